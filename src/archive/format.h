@@ -1,0 +1,51 @@
+// The ARC archive format: member headers, the end marker and the comment
+// trailer. Every multi-byte field is little-endian.
+#pragma once
+
+#include <cstdint>
+#include <bit>
+#include <cstring>
+
+inline constexpr std::uint8_t ARC_MARKER = 0x1A;
+inline constexpr std::uint8_t METHOD_END = 0;
+inline constexpr std::uint8_t METHOD_STORED_OLD = 1;  // 25-byte header, no expanded size
+inline constexpr std::uint8_t METHOD_STORED = 2;
+inline constexpr std::uint8_t METHOD_PACKED = 3;
+inline constexpr std::uint8_t METHOD_SQUEEZED = 4;
+inline constexpr std::uint8_t METHOD_OLD_CRUNCHED = 5;
+inline constexpr std::uint8_t METHOD_OLD_CRUNCHED_RLE = 6;
+inline constexpr std::uint8_t METHOD_OLD_CRUNCHED_7 = 7;   // recognised, not decoded
+inline constexpr std::uint8_t METHOD_CRUNCHED = 8;
+inline constexpr std::uint8_t METHOD_SQUASHED = 9;
+inline constexpr std::uint8_t METHOD_HIGHEST = 11;        // 10 and 11 are headers we cannot expand
+
+inline constexpr int NAME_FIELD_SIZE = 13;                // 12 characters and a zero
+inline constexpr int SHORT_HEADER_BODY = 23;              // name .. CRC
+inline constexpr int HEADER_BODY = 27;                    // name .. expanded size
+
+inline constexpr std::uint8_t COMMENT_MAGIC[4] = {'Q', 'V', 0xAA, 0x55};
+inline constexpr int COMMENT_SEARCH_SIZE = 1032;          // the trailer lies in the file's last bytes
+inline constexpr int COMMENT_MIN_ARCHIVE = 74;
+inline constexpr int COMMENT_TEXT_SIZE = 32;
+
+struct ArcEntryHeader {
+  char name[NAME_FIELD_SIZE] = {};  // stored case; bytes after the first zero are kept (the listing reads them)
+  std::uint32_t compressed_size = 0;
+  std::uint16_t date = 0;
+  std::uint16_t time = 0;
+  std::uint16_t crc = 0;
+  std::uint32_t expanded_size = 0;
+  std::uint8_t method = 0;          // method 1 is delivered as 2
+};
+
+inline std::uint16_t load_le16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;  // the supported hosts are little-endian
+}
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+static_assert(std::endian::native == std::endian::little, "load_le16/load_le32 read host order");

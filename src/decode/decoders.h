@@ -1,0 +1,98 @@
+// The member decoders. Each pulls compressed bytes from the InputBuffer and
+// stores expanded bytes into the OutputBuffer, flushing at the threshold.
+// None of them prints; the one fatal condition (the old crunched string
+// table overflowing) is returned as a result for the caller to report.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "archive/input.h"
+#include "output/output.h"
+
+inline constexpr std::uint8_t RLE_ESCAPE = 0x90;
+
+// ---- Squeezed (Huffman over run-length) ----
+inline constexpr int SQUEEZE_MAX_NODES = 256;
+inline constexpr std::uint16_t END_SYMBOL = 256;
+inline constexpr std::uint16_t SQUEEZE_END_CHILD = 0xFEFF;   // ~256: a leaf holding the end symbol
+inline constexpr std::uint16_t LOOKUP_CONTINUE = 0xFFFF;     // no leaf within 8 bits
+inline constexpr std::uint16_t LOOKUP_BAD_NODE = 0xFFFE;     // the walk named a node outside the store
+
+struct SqueezeNode {
+  std::int16_t child[2];   // [0] on a 0 bit, [1] on a 1 bit; negative = leaf ~symbol
+};
+struct SqueezeLookupEntry {
+  std::uint16_t symbol;    // leaf symbol, LOOKUP_CONTINUE, or LOOKUP_BAD_NODE
+  std::uint8_t node;       // where to go on bit by bit when symbol is LOOKUP_CONTINUE
+  std::uint8_t bits;       // bits used
+};
+struct SqueezeTables {
+  SqueezeNode nodes[SQUEEZE_MAX_NODES];
+  SqueezeLookupEntry lookup[256];
+};
+
+// ---- Old crunched (fixed 12-bit LZW, hashed table) ----
+inline constexpr int OLD_TABLE_SIZE = 4096;
+inline constexpr std::uint16_t NO_PRED = 0xFFFF;
+inline constexpr std::uint16_t OLD_ENTRIES_ADDED = OLD_TABLE_SIZE - 256;
+struct OldCrunchEntry {
+  std::uint8_t used;
+  std::uint8_t ch;
+  std::uint16_t next;
+  std::uint16_t pred;
+};
+struct OldCrunchTables {
+  OldCrunchEntry slots[OLD_TABLE_SIZE];
+  std::uint8_t string_stack[OLD_TABLE_SIZE];
+};
+
+// ---- Dynamic LZW (crunched 12-bit, squashed 13-bit) ----
+inline constexpr std::uint16_t LZW_CLEAR = 256;
+inline constexpr int LZW_TABLE_SIZE = 8192;
+inline constexpr int LZW_SCRATCH_SIZE = 8192;
+struct LzwTables {
+  std::uint16_t prefix[LZW_TABLE_SIZE];
+  std::uint8_t suffix[LZW_TABLE_SIZE];
+  std::uint8_t scratch[LZW_SCRATCH_SIZE + 16];   // a string, collected last byte first
+};
+
+// One member is decoded at a time, so the decoders share one work area.
+union WorkArea {
+  SqueezeTables squeeze;
+  OldCrunchTables old_crunch;
+  LzwTables lzw;
+};
+
+enum class [[nodiscard]] DecodeResult {
+  done,            // the member's data (or the archive) ended, or its end code was met
+  table_overflow,  // an old crunched string reached 4096 bytes: damaged data, fatal for the run
+};
+
+// The run-length stage: 0x90 n repeats the previous byte (the one at
+// write - 1) to n occurrences in all; 0x90 0 is a literal 0x90; 0x90 1 is
+// nothing. Runs are stored in one fill and the threshold tested after.
+inline void rle_put(OutputBuffer& out, std::uint8_t b) {
+  if (out.rle_escape) {
+    out.rle_escape = 0;
+    if (b == 0) {
+      put_output_byte(out, RLE_ESCAPE);
+    } else if (b > 1) {
+      std::uint8_t* at = out.block + out.write;
+      std::memset(at, at[-1], b - 1u);
+      out.write += b - 1u;
+      if (out.write >= out.threshold) flush_output(out);
+    }
+  } else if (b == RLE_ESCAPE) {
+    out.rle_escape = 1;
+  } else {
+    put_output_byte(out, b);
+  }
+}
+
+void copy_stored(InputBuffer& in, OutputBuffer& out);
+void unpack(InputBuffer& in, OutputBuffer& out);
+void build_squeeze_lookup(SqueezeTables& t);
+void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t);
+DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length);
+void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int max_bits);

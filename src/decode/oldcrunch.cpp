@@ -1,0 +1,107 @@
+#include <cstring>
+
+#include "decode/decoders.h"
+
+namespace {
+
+constexpr std::uint16_t NO_PENDING = 0xFFFF;
+constexpr std::uint16_t CHAIN_STEP = 101;
+constexpr int END = -1;
+
+// The mid-square hash: bits 6 to 17 of the square of (pred + ch) | 0x800.
+inline unsigned old_hash_home(std::uint16_t pred, std::uint8_t ch) {
+  std::uint32_t d = static_cast<std::uint16_t>(pred + ch) | 0x0800u;
+  return ((d * d) >> 6) & 0x0FFF;
+}
+
+// The slot a new string gets: its home slot when free, otherwise the first
+// free slot from the end of the home slot's collision chain plus 101, which
+// is then linked to the chain. The compressor placed its strings the same
+// way, so a code is simply that slot's index.
+inline unsigned old_hash_slot(OldCrunchEntry* slots, std::uint16_t pred, std::uint8_t ch) {
+  unsigned h = old_hash_home(pred, ch);
+  if (!slots[h].used) return h;
+  while (slots[h].next != 0) h = slots[h].next;
+  unsigned t = (h + CHAIN_STEP) & 0x0FFF;
+  while (slots[t].used) t = (t + 1) & 0x0FFF;
+  slots[h].next = static_cast<std::uint16_t>(t);
+  return t;
+}
+
+struct OldState {
+  std::uint16_t prev_code;
+  std::uint8_t first_char;
+  std::uint16_t entries_left;
+  std::uint16_t pending_nibble;
+};
+
+// Codes come two to every three bytes, high bits first.
+inline int read_code12(InputBuffer& in, OldState& s) {
+  if (s.pending_nibble == NO_PENDING) {
+    int b1 = read_member_byte(in);
+    if (b1 == INPUT_END) return END;
+    int b2 = read_member_byte(in);
+    if (b2 == INPUT_END) return END;
+    s.pending_nibble = static_cast<std::uint16_t>(b2 & 0x0F);
+    return (b1 << 4) | (b2 >> 4);
+  }
+  int b3 = read_member_byte(in);
+  if (b3 == INPUT_END) return END;
+  int code = (s.pending_nibble << 8) | b3;
+  s.pending_nibble = NO_PENDING;
+  return code;
+}
+
+}  // namespace
+
+DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length) {
+  OldCrunchEntry* slots = t.slots;
+  std::uint8_t* stack = t.string_stack;
+  std::memset(slots, 0, sizeof t.slots);
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned slot = old_hash_slot(slots, NO_PRED, static_cast<std::uint8_t>(b));
+    slots[slot] = {1, static_cast<std::uint8_t>(b), 0, NO_PRED};
+  }
+  OldState s{0, 0, OLD_ENTRIES_ADDED, NO_PENDING};
+  int code = read_code12(in, s);
+  if (code == END) return DecodeResult::done;
+  s.prev_code = static_cast<std::uint16_t>(code);
+  s.first_char = slots[code].ch;
+  if (run_length)
+    rle_put(out, s.first_char);
+  else
+    put_output_byte(out, s.first_char);
+
+  for (;;) {
+    code = read_code12(in, s);
+    if (code == END) return DecodeResult::done;
+    // The string is pushed last byte first, then handed out in reverse.
+    unsigned depth = 0;
+    unsigned e = static_cast<unsigned>(code);
+    if (!slots[e].used) {
+      // The compressor is defining this very slot: the previous string
+      // followed by its own first byte.
+      stack[depth++] = s.first_char;
+      e = s.prev_code;
+    }
+    while (slots[e].pred != NO_PRED) {
+      stack[depth++] = slots[e].ch;
+      if (depth >= OLD_TABLE_SIZE) return DecodeResult::table_overflow;
+      e = slots[e].pred;
+    }
+    stack[depth++] = slots[e].ch;
+    if (depth >= OLD_TABLE_SIZE) return DecodeResult::table_overflow;
+    s.first_char = slots[e].ch;
+    if (s.entries_left > 0) {
+      unsigned slot = old_hash_slot(slots, s.prev_code, s.first_char);
+      --s.entries_left;
+      slots[slot] = {1, s.first_char, 0, s.prev_code};
+    }
+    s.prev_code = static_cast<std::uint16_t>(code);
+    if (run_length) {
+      while (depth) rle_put(out, stack[--depth]);
+    } else {
+      while (depth) put_output_byte(out, stack[--depth]);
+    }
+  }
+}

@@ -1,0 +1,13 @@
+// Handling of one selected member: target, overwrite rules, progress line,
+// sink, decoding, CRC verdict.
+#pragma once
+
+struct RunContext;
+
+void process_entry(RunContext& ctx);
+// Runs the member's decoder into the prepared sink and judges its CRC.
+// False when the member was abandoned (invalid decode tree).
+bool expand_entry(RunContext& ctx);
+// A member name that may not become a file name in the target directory:
+// empty, ".", "..", or holding a path separator.
+bool unsafe_member_name(const char* name);

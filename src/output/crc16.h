@@ -1,0 +1,17 @@
+// CRC-16/ARC: reflected polynomial 0xA001 (x^16 + x^15 + x^2 + 1), initial
+// value supplied by the caller (0 for a member), no final XOR.
+//
+// Bit-at-a-time reference, which the tests keep as their oracle:
+//   for each byte b: crc ^= b; repeat 8 times: crc = (crc >> 1) ^ (crc & 1 ? 0xA001 : 0)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+inline constexpr std::uint16_t CRC16_POLY = 0xA001;
+
+// The running CRC after the bytes; the fastest version the machine offers.
+std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> bytes);
+// The plain byte-wise table version, kept as the reference for the fast one.
+std::uint16_t crc16_update_table(std::uint16_t crc, std::span<const std::uint8_t> bytes);

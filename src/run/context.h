@@ -1,0 +1,84 @@
+// The records of one run. The program's main builds one RunContext and
+// passes it (or the records inside it) down; nothing lives in globals.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "archive/format.h"
+#include "archive/input.h"
+#include "decode/decoders.h"
+#include "output/output.h"
+#include "run/messages.h"
+#include "sys/sys.h"
+
+enum class OutputMode : std::uint8_t { file = 0, console = 1, printer = 2, listing = 3 };
+
+inline constexpr int PASSWORD_MAX = 64;
+inline constexpr int MAX_FILE_SPECS = 240;
+inline constexpr int PATTERN_MAX = 12;
+inline constexpr int LIST_FILE_MAX = 32768;
+
+struct RunOptions {
+  OutputMode output_mode = OutputMode::file;
+  bool page_console = false;      // CM
+  bool verbose_view = false;      // VV
+  bool replace_existing = false;  // R, C, P, V
+  bool test_only = false;         // T
+  bool newer_only = false;        // N
+  bool scan_disk_calls = false;   // B
+  bool raw_printer = false;       // PB
+  bool has_password = false;      // G
+  char password[PASSWORD_MAX + 1] = {};  // upper case, repeated whole, zero-terminated
+  char switch_char = '-';
+  std::string archive_spec;       // searched for, ".ARC" added when needed
+  std::string archive_dir;        // archive_spec up to and including its last '/' or ':'
+  std::string target_dir;         // empty, or ending in '/' or ':'
+};
+
+struct FileSpecList {
+  int count = 0;                  // 0 selects every member
+  char slots[MAX_FILE_SPECS][PATTERN_MAX + 1] = {};
+  bool all_files = false;         // a "*.*" slot was added
+};
+
+struct RunState {
+  bool selected_any = false;
+  int exit_code = 0;
+};
+
+struct ArchiveRun {
+  std::string path;
+  std::uint64_t size = 0;
+  int handle = -1;
+  unsigned error_count = 0;
+  std::uint64_t next_header_pos = 0;   // where the next header is expected
+};
+
+struct ListingState {
+  bool heading_written = false;
+  std::uint16_t member_count = 0;
+  std::uint32_t total_expanded = 0;
+  std::uint32_t total_compressed = 0;
+};
+
+struct RunContext {
+  SysEnv& sys;
+  Messages msg;
+  RunOptions opt;
+  FileSpecList specs;
+  RunState state;
+  ArchiveRun arc;
+  ListingState listing;
+  ArcEntryHeader header;
+  InputBuffer in;
+  OutputBuffer out;
+  WorkArea work;
+  explicit RunContext(SysEnv& env) : sys(env) {}
+};
+
+// Runs the program over argv[1..argc-1]; returns the exit code. Every
+// ending (normal, fatal, the screens) comes back here, so the caller can
+// restore the terminal modes and end the process.
+int run_main(SysEnv& sys, int argc, char** argv);

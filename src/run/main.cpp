@@ -1,0 +1,9 @@
+#include "run/context.h"
+
+int main(int argc, char** argv) {
+  SysEnv env;
+  sys_start(env);
+  int code = run_main(env, argc, argv);
+  sys_finish(env);
+  return code;
+}

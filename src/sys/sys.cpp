@@ -1,0 +1,386 @@
+#include "sys/sys.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// What the break handler must put back. A signal handler can reach nothing
+// but static storage, so this one record is the layer's only mutable state;
+// it is written before the handler is installed (the printer) or around a
+// key read (the keyboard), and the handler only reads it.
+struct TerminalRestore {
+  volatile sig_atomic_t printer_saved = 0;
+  struct termios printer_mode {};
+  volatile sig_atomic_t keyboard_saved = 0;
+  int keyboard_fd = 0;
+  struct termios keyboard_mode {};
+};
+TerminalRestore g_restore;
+
+void restore_terminals() {
+  if (g_restore.keyboard_saved) tcsetattr(g_restore.keyboard_fd, TCSANOW, &g_restore.keyboard_mode);
+  if (g_restore.printer_saved) tcsetattr(4, TCSANOW, &g_restore.printer_mode);
+}
+
+void break_handler(int sig) {
+  restore_terminals();
+  _exit(128 + sig);
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+bool find_on_path(const char* command) {
+  const char* path = std::getenv("PATH");
+  if (!path) path = "/usr/bin:/bin";
+  std::string dirs = path;
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(at, end - at);
+    if (candidate.empty()) candidate = ".";
+    candidate += '/';
+    candidate += command;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+void start_lp(SysEnv& env) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    env.printer_fd = -1;
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "lp", arg1[] = "-s", arg2[] = "-o", arg3[] = "raw";
+  char* argv_cooked[] = {arg0, arg1, nullptr};
+  char* argv_raw[] = {arg0, arg1, arg2, arg3, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "lp", &actions, nullptr, env.lp_raw ? argv_raw : argv_cooked, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[0]);
+  if (rc != 0) {
+    close(pipe_fds[1]);
+    env.printer_fd = -1;
+    env.lp_available = false;
+    return;
+  }
+  env.lp_pid = pid;
+  env.printer_fd = pipe_fds[1];
+}
+
+bool wildcard_match_ci(const char* p, const char* n) {
+  // Iterative '*' matcher with one backtrack point; case-insensitive in ASCII.
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  auto fold = [](unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; };
+  while (*n) {
+    if (*p == '*') {
+      star = p++;
+      resume = n;
+    } else if (*p == '?' || (*p && fold(*p) == fold(*n))) {
+      ++p;
+      ++n;
+    } else if (star) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*p == '*') ++p;
+  return *p == 0;
+}
+
+}  // namespace
+
+void sys_start(SysEnv& env) {
+  env.printer_is_fd4 = is_open(4);
+  if (env.printer_is_fd4) {
+    env.printer_fd = 4;
+    fcntl(4, F_SETFD, FD_CLOEXEC);
+    if (isatty(4) && tcgetattr(4, &g_restore.printer_mode) == 0) {
+      env.printer_is_tty = true;
+      g_restore.printer_saved = 1;
+      env.device_info = DEVINFO_DEVICE | ((g_restore.printer_mode.c_oflag & OPOST) ? 0 : DEVINFO_RAW);
+    }
+  } else {
+    env.printer_fd = -1;
+    env.lp_available = find_on_path("lp");
+  }
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = break_handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+void sys_finish(SysEnv& env) {
+  restore_terminals();
+  if (env.lp_pid > 0) {
+    if (env.printer_fd >= 0) close(env.printer_fd);
+    env.printer_fd = -1;
+    int status = 0;
+    while (waitpid(env.lp_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    env.lp_pid = -1;
+  }
+}
+
+int sys_open_read(const std::string& path, int& handle) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno ? errno : 1;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    return EISDIR;
+  }
+  handle = fd;
+  return 0;
+}
+
+int sys_open_null(int& handle) {
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno ? errno : 1;
+  handle = fd;
+  return 0;
+}
+
+int sys_create(const std::string& path, int& handle) {
+  // Never follow a symbolic link at the target: the member replaces the
+  // link itself with a regular file.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ELOOP) {
+    if (unlink(path.c_str()) == 0)
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) return errno ? errno : 1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    close(fd);
+    return EINVAL;
+  }
+  handle = fd;
+  return 0;
+}
+
+int sys_close(int handle) { return close(handle) == 0 ? 0 : errno; }
+
+std::size_t sys_read(int handle, void* buffer, std::size_t count) {
+  auto* at = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  // A pipe or terminal may deliver less than asked without being at its end;
+  // keep asking until the count is met or the source ends.
+  while (done < count) {
+    ssize_t got = read(handle, at + done, count - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::size_t sys_write(int handle, const void* buffer, std::size_t count) {
+  const auto* at = static_cast<const std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t put = write(handle, at + done, count - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  return done;
+}
+
+std::uint64_t sys_seek(int handle, std::int64_t offset, int origin) {
+  off_t at = lseek(handle, static_cast<off_t>(offset), origin == 2 ? SEEK_END : SEEK_SET);
+  return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+}
+
+int sys_delete(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int sys_get_attributes(const std::string& path, unsigned& attributes) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno ? errno : 1;
+  attributes = S_ISDIR(st.st_mode) ? ATTR_DIRECTORY : 0;
+  return 0;
+}
+
+void sys_unpack_time(std::uint16_t date, std::uint16_t time, struct tm& out) {
+  out = {};
+  out.tm_year = 80 + (date >> 9);
+  out.tm_mon = ((date >> 5) & 0x0F) - 1;
+  out.tm_mday = date & 0x1F;
+  out.tm_hour = time >> 11;
+  out.tm_min = (time >> 5) & 0x3F;
+  out.tm_sec = (time & 0x1F) * 2;
+  out.tm_isdst = -1;
+}
+
+int sys_set_file_time(int handle, std::uint16_t date, std::uint16_t time) {
+  struct tm local;
+  sys_unpack_time(date, time, local);
+  time_t when = mktime(&local);
+  if (when == static_cast<time_t>(-1)) return EINVAL;
+  struct timespec times[2];
+  times[0].tv_sec = when;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return futimens(handle, times) == 0 ? 0 : errno;
+}
+
+bool sys_target_exists(const std::string& path, std::uint16_t& date, std::uint16_t& time) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  struct tm local {};
+  time_t when = st.st_mtime;
+  localtime_r(&when, &local);
+  int year = local.tm_year - 80;
+  if (year < 0) year = 0;
+  if (year > 127) year = 127;
+  date = static_cast<std::uint16_t>((year << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  return true;
+}
+
+bool sys_wildcard_match(const char* pattern, const char* name) {
+  if (std::strcmp(pattern, "*.*") == 0) return true;
+  return wildcard_match_ci(pattern, name);
+}
+
+int sys_find_first(const std::string& pattern, SearchRecord& record) {
+  record = SearchRecord{};
+  std::size_t slash = pattern.rfind('/');
+  std::string last = pattern;
+  std::string open_dir = ".";
+  if (slash != std::string::npos) {
+    record.dir = pattern.substr(0, slash + 1);
+    last = pattern.substr(slash + 1);
+    open_dir = record.dir;
+  }
+  DIR* dir = opendir(open_dir.c_str());
+  if (!dir) return ENOENT;
+  while (struct dirent* entry = readdir(dir)) {
+    if (!sys_wildcard_match(last.c_str(), entry->d_name)) continue;
+    struct stat st;
+    std::string full = record.dir + entry->d_name;
+    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    record.names.push_back(entry->d_name);
+  }
+  closedir(dir);
+  std::sort(record.names.begin(), record.names.end());
+  for (const std::string& name : record.names) {
+    struct stat st;
+    std::string full = record.dir + name;
+    record.sizes.push_back(stat(full.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
+  }
+  return sys_find_next(record);
+}
+
+int sys_find_next(SearchRecord& record) {
+  if (record.next >= record.names.size()) return ENOENT;
+  record.name = record.names[record.next];
+  record.size = record.sizes[record.next];
+  ++record.next;
+  return 0;
+}
+
+int sys_alloc_paragraphs(SysEnv& env, std::size_t paragraphs, std::uint8_t*& block) {
+  if (env.memory_used_paragraphs + paragraphs > env.memory_limit_paragraphs) return ENOMEM;
+  auto* memory = static_cast<std::uint8_t*>(std::calloc(paragraphs, 16));
+  if (!memory) return ENOMEM;
+  env.memory_used_paragraphs += paragraphs;
+  block = memory;
+  return 0;
+}
+
+void sys_free_paragraphs(SysEnv& env, std::uint8_t* block, std::size_t paragraphs) {
+  std::free(block);
+  env.memory_used_paragraphs -= std::min<std::uint64_t>(paragraphs, env.memory_used_paragraphs);
+}
+
+int sys_read_key(SysEnv& env) {
+  int fd = env.stdin_fd;
+  unsigned char key = 0;
+  struct termios saved;
+  if (isatty(fd) && tcgetattr(fd, &saved) == 0) {
+    // Type-ahead is discarded, as the prompt asks about what is on the
+    // screen now; the mode is put back at once, and by the break handler
+    // should the user interrupt the wait.
+    tcflush(fd, TCIFLUSH);
+    g_restore.keyboard_fd = fd;
+    g_restore.keyboard_mode = saved;
+    g_restore.keyboard_saved = 1;
+    struct termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &raw);
+    ssize_t got;
+    do {
+      got = read(fd, &key, 1);
+    } while (got < 0 && errno == EINTR);
+    tcsetattr(fd, TCSANOW, &saved);
+    g_restore.keyboard_saved = 0;
+    return got == 1 ? key : KEY_END;
+  }
+  ssize_t got;
+  do {
+    got = read(fd, &key, 1);
+  } while (got < 0 && errno == EINTR);
+  return got == 1 ? key : KEY_END;
+}
+
+void sys_printer_write(SysEnv& env, const void* data, std::size_t count) {
+  if (env.printer_fd < 0 && env.lp_available && env.lp_pid < 0) start_lp(env);
+  if (env.printer_fd < 0) return;
+  sys_write(env.printer_fd, data, count);
+}
+
+unsigned sys_get_device_info(SysEnv& env) {
+  if (env.printer_is_tty) {
+    struct termios mode;
+    if (tcgetattr(4, &mode) == 0)
+      return DEVINFO_DEVICE | ((mode.c_oflag & OPOST) ? 0 : DEVINFO_RAW);
+  }
+  return env.device_info;
+}
+
+void sys_set_device_info(SysEnv& env, unsigned value) {
+  env.device_info = value & 0xFF;
+  env.lp_raw = (value & DEVINFO_RAW) != 0;
+  if (env.printer_is_tty) {
+    struct termios mode;
+    if (tcgetattr(4, &mode) == 0) {
+      if (value & DEVINFO_RAW)
+        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      else
+        mode.c_oflag |= OPOST;
+      tcsetattr(4, TCSANOW, &mode);
+    }
+  }
+}
+
+char sys_switch_char() { return '-'; }

@@ -1,0 +1,92 @@
+// The platform layer: every contact with the operating system goes through
+// these free functions. Operations that can fail return 0 on success and a
+// non-zero error code otherwise (callers only test zero against non-zero),
+// and store their results through out-arguments only on success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// File attribute bits reported by sys_get_attributes.
+inline constexpr unsigned ATTR_DIRECTORY = 0x10;
+
+// Device information bits of the printer handle.
+inline constexpr unsigned DEVINFO_DEVICE = 0x80;
+inline constexpr unsigned DEVINFO_RAW = 0x20;
+
+// The end of input at a key read.
+inline constexpr int KEY_END = -1;
+
+// One platform per run. Tests make their own with other descriptors and a
+// memory limit; the program's main makes the real one.
+struct SysEnv {
+  int stdout_fd = 1;                  // messages and console output
+  int stdin_fd = 0;                   // the keyboard
+  int printer_fd = 4;                 // set by sys_start: 4, a pipe to lp, or -1
+  bool printer_is_fd4 = false;        // descriptor 4 was open at start
+  bool printer_is_tty = false;        // descriptor 4 is a terminal
+  bool lp_available = false;          // the spooler command was found at start
+  bool lp_raw = false;                // the spooler job is sent with -o raw
+  pid_t lp_pid = -1;                  // the spooler job, started on first print
+  unsigned device_info = DEVINFO_DEVICE;  // kept here when fd 4 is no terminal
+  std::uint64_t memory_limit_paragraphs = UINT64_MAX;  // test seam
+  std::uint64_t memory_used_paragraphs = 0;
+};
+
+// Start-up of the real process: finds the printer, installs the break
+// handler (SIGINT, SIGTERM, SIGHUP) and remembers the printer's terminal
+// mode so that every ending can put it back.
+void sys_start(SysEnv& env);
+// The common last step of every ending: restores the printer's mode and
+// ends the spooler job. Safe to call more than once.
+void sys_finish(SysEnv& env);
+
+// Files.
+int sys_open_read(const std::string& path, int& handle);
+int sys_open_null(int& handle);
+int sys_create(const std::string& path, int& handle);
+int sys_close(int handle);
+std::size_t sys_read(int handle, void* buffer, std::size_t count);
+std::size_t sys_write(int handle, const void* buffer, std::size_t count);
+std::uint64_t sys_seek(int handle, std::int64_t offset, int origin);
+int sys_delete(const std::string& path);
+int sys_get_attributes(const std::string& path, unsigned& attributes);
+int sys_set_file_time(int handle, std::uint16_t date, std::uint16_t time);
+// The existence test of a target: true when path names something that is
+// not a directory (a symbolic link counts as existing, and is not followed).
+// date and time receive the packed local modification time.
+bool sys_target_exists(const std::string& path, std::uint16_t& date, std::uint16_t& time);
+
+// Directory search: the directory part of the pattern is taken literally,
+// its last component is matched case-insensitively against the names in
+// that directory ('*' any run, '?' one character, "*.*" every name). Only
+// regular files are found; results come in name order.
+struct SearchRecord {
+  std::string dir;                    // directory part, with its '/', or empty
+  std::vector<std::string> names;     // the matches, sorted
+  std::vector<std::uint64_t> sizes;
+  std::size_t next = 0;
+  std::string name;                   // the entry found last
+  std::uint64_t size = 0;
+};
+int sys_find_first(const std::string& pattern, SearchRecord& record);
+int sys_find_next(SearchRecord& record);
+bool sys_wildcard_match(const char* pattern, const char* name);
+
+// Memory in 16-byte paragraphs, limited by env.memory_limit_paragraphs.
+int sys_alloc_paragraphs(SysEnv& env, std::size_t paragraphs, std::uint8_t*& block);
+void sys_free_paragraphs(SysEnv& env, std::uint8_t* block, std::size_t paragraphs);
+
+// Keyboard, console and printer.
+int sys_read_key(SysEnv& env);
+void sys_printer_write(SysEnv& env, const void* data, std::size_t count);
+unsigned sys_get_device_info(SysEnv& env);
+void sys_set_device_info(SysEnv& env, unsigned value);
+char sys_switch_char();
+
+// Packed date and time helpers (local time).
+void sys_unpack_time(std::uint16_t date, std::uint16_t time, struct tm& out);
