@@ -26,7 +26,7 @@ inline constexpr int KEY_END = -1;
 struct SysEnv {
   int stdout_fd = 1;                  // messages and console output
   int stdin_fd = 0;                   // the keyboard
-  int printer_fd = 4;                 // set by sys_start: 4, a pipe to lp, or -1
+  int printer_fd = -1;                // set by sys_start: 4, or -1 (then a pipe to lp once started)
   bool printer_is_fd4 = false;        // descriptor 4 was open at start
   bool printer_is_tty = false;        // descriptor 4 is a terminal
   bool lp_available = false;          // the spooler command was found at start
