@@ -52,8 +52,7 @@ bool find_on_path(const char* command) {
   while (at <= dirs.size()) {
     std::size_t end = dirs.find(':', at);
     if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(at, end - at);
-    if (candidate.empty()) candidate = ".";
+    std::string candidate = end > at ? dirs.substr(at, end - at) : std::string(".");
     candidate += '/';
     candidate += command;
     if (access(candidate.c_str(), X_OK) == 0) return true;
