@@ -14,46 +14,53 @@ constexpr std::string_view BANNER =
 constexpr std::string_view USAGE_SCREEN =
     "\r\n"
     "Usage:  quillex [-Q] [-option] archive [pattern | @listfile | directory] ...\r\n"
+    "        quillex -h | -L | -zz\r\n"
     "\r\n"
-    "  archive    the archive to read; \".ARC\" is added when the name has no\r\n"
-    "             extension.  Wildcards select several archives; quote them\r\n"
-    "             ('*.arc'), or the shell expands them first.\r\n"
-    "  pattern    members to handle (up to 240; '*' and '?' allowed; default all)\r\n"
+    "  archive    the archive(s) to read; \".ARC\" is added when the name has no\r\n"
+    "             extension, and the name is found whatever its case.  Quote\r\n"
+    "             wildcards ('*.arc'), or the shell expands them first.\r\n"
+    "  pattern    members to handle: up to 240, 12 characters each, '*' and '?'\r\n"
+    "             allowed, case ignored; quote them too.  Default: every member.\r\n"
     "  @listfile  a file of patterns separated by spaces or line ends\r\n"
-    "  directory  where extracted files go (a name with '/' or an existing directory)\r\n"
+    "  directory  where extracted files go: an argument with '/' or ':', or an\r\n"
+    "             existing directory\r\n"
     "\r\n"
-    "Options (one argument, letters may be upper or lower case):\r\n"
-    "  -E, -X     extract members to files (the default)\r\n"
-    "  -R         replace existing files without asking\r\n"
+    "Options (one argument; letters may be upper or lower case):\r\n"
+    "  -E, -X     extract members to files, asking before overwriting (default)\r\n"
+    "  -R         extract, replacing existing files without asking\r\n"
     "  -N         extract only members newer than the existing files\r\n"
-    "  -T         test members: expand them, check the CRC, write nothing\r\n"
-    "  -C, -CM    show members on the console; CM pages them screen by screen\r\n"
-    "  -P, -PA, -PB  print members (descriptor 4, else the lp spooler);\r\n"
-    "             PA prints in cooked mode, PB in raw mode without page ejects\r\n"
+    "  -T         test: expand members, check their CRC, write nothing\r\n"
+    "  -C, -CM    show members on the console; CM pages them\r\n"
+    "  -P, -PA, -PB  print members on descriptor 4, else through lp;\r\n"
+    "             PA in cooked mode, PB in raw mode without page ejects\r\n"
     "  -V, -VV    list members; VV shows which archiver made each one\r\n"
-    "  -B...      scan expanded members for direct disk calls (e.g. -BT)\r\n"
-    "  -...Gpass  de-garble members with password pass (e.g. -TGSECRET)\r\n"
+    "  -B...      also scan expanded members for direct disk calls (-BT)\r\n"
+    "  -...Gpass  de-garble members with password pass (-TGSECRET)\r\n"
     "  -L         show information about this program\r\n"
-    "  -Q         (first argument only) no messages at all\r\n"
+    "  -h         show this screen\r\n"
+    "  -Q         (first argument, exactly -Q) write no messages at all\r\n"
+    "  -zz        (first argument) write nothing and end with exit status 36\r\n"
     "\r\n"
-    "Examples:  quillex -V games            list GAMES.ARC\r\n"
-    "           quillex -R 'old/*.arc' out/  extract every archive into out/\r\n"
-    "           quillex -T backup *.txt     test the text members of BACKUP.ARC\r\n";
+    "Examples:  quillex -V games               list GAMES.ARC or games.arc\r\n"
+    "           quillex -R 'old/*.arc' out/    extract every archive into out/\r\n"
+    "           quillex -T backup '*.TXT'      test the .TXT members of BACKUP\r\n";
 
 constexpr std::string_view INFO_SCREEN =
     "\r\n"
     "QUILLEX extracts, tests, shows, prints and lists the members of ARC\r\n"
     "archives: stored, packed, squeezed, crunched (old and new) and squashed\r\n"
-    "members, with CRC-16 checks and password de-garbling.\r\n"
+    "members, with CRC-16 checks and password de-garbling.  Type quillex -h\r\n"
+    "for the command line.\r\n"
     "\r\n"
     "Exit codes:  0 all well         1 a member error, or nothing selected\r\n"
     "             2 out of memory    3 no archive found   4 archive unreadable\r\n"
     "             5 archive damaged inside a header        6 table overflow\r\n"
-    "             7 disk full        8 list file unreadable\r\n";
+    "             7 disk full        8 list file unreadable\r\n"
+    "            36 -zz given                      128+n ended by signal n\r\n";
 
 constexpr std::string_view CLOSING_TEXT =
     "\r\n"
-    "See the manual page quillex(1) for every option and message.\r\n";
+    "See the manual page (man quillex) for every option and message.\r\n";
 
 void write_out(WriteBuffer& w) {
   if (w.length && !w.discard) sys_write(w.handle, w.bytes, w.length);

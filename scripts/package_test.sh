@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the Debian package (Release, in build-pkg/), checks its contents
+# and control fields, installs it into a scratch root, runs the installed
+# program on the sample archive, removes the package again and checks that
+# its files are gone. Exits non-zero at the first failure.
+#
+#   bash scripts/package_test.sh          # build dir: build-pkg/
+#   QUILLEX_PKG_BUILD=DIR bash scripts/package_test.sh
+#
+# Needs no root: dpkg runs on the scratch root with --force-not-root.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILLEX_PKG_BUILD:-$root/build-pkg}
+
+fail() {
+  echo "package test: FAIL: $*" >&2
+  exit 1
+}
+step() { echo "package test: $*"; }
+
+# What the packaging needs beyond the build: dpkg-shlibdeps works out the
+# dependencies, groff checks the manual page.
+"$root/scripts/setup.sh"
+need=()
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v groff >/dev/null || need+=(groff)
+if [ "${#need[@]}" -gt 0 ]; then
+  echo "installing: ${need[*]}" >&2
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq && $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+# The sample archive that ships in the repository; until it is there, an
+# archive of the shared corpus next to the clone.
+sample=$root/sample/SAMPLE.ARC
+[ -f "$sample" ] || sample=$root/../shared/corpus/real/cpm.arc
+[ -f "$sample" ] || fail "no sample archive (sample/SAMPLE.ARC)"
+sample=$(cd "$(dirname "$sample")" && pwd)/$(basename "$sample")
+
+step "manual page renders without warnings"
+warnings=$(groff -man -ww -z "$root/docs/quillex.1" 2>&1) || fail "groff failed: $warnings"
+[ -z "$warnings" ] || fail "groff warnings: $warnings"
+
+step "building the package in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target quillex >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+deb=$build/quillex_${version}_${arch}.deb
+rm -f "$deb"
+(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; fail "cpack failed"; }
+[ -f "$deb" ] || fail "cpack made no $deb"
+
+step "checking the control fields (dpkg-deb -I)"
+dpkg-deb -I "$deb" >/dev/null || fail "dpkg-deb -I cannot read $deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = quillex ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
+[ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Description)" ] || fail "no Description"
+depends=$(field Depends)
+# A dynamically linked program must declare the libraries it loads; the
+# default static program needs none.
+if readelf -d "$build/quillex" 2>/dev/null | grep -q NEEDED; then
+  [[ "$depends" == *libc6* ]] || fail "dynamic program but Depends is '$depends'"
+fi
+step "  Depends: ${depends:-(none: static program)}"
+
+step "checking the contents (dpkg-deb -c)"
+contents=$(dpkg-deb -c "$deb")
+grep -q ' \./usr/bin/quillex$' <<<"$contents" || fail "no usr/bin/quillex in the package"
+grep -q ' \./usr/share/man/man1/quillex\.1$' <<<"$contents" || fail "no usr/share/man/man1/quillex.1 in the package"
+grep -q '^-rwxr-xr-x root/root .* \./usr/bin/quillex$' <<<"$contents" || fail "usr/bin/quillex is not root-owned mode 755"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dest=$scratch/root
+mkdir -p "$dest/var/lib/dpkg/info" "$dest/var/lib/dpkg/updates" "$dest/var/log"
+touch "$dest/var/lib/dpkg/status"
+dpkg_root() {
+  dpkg --root="$dest" --log="$dest/var/log/dpkg.log" --force-not-root --force-script-chrootless "$@"
+}
+
+step "installing into a scratch root"
+force=()
+# The scratch root's package database is empty, so declared dependencies
+# cannot be met there; the host provides them.
+[ -z "$depends" ] || force=(--force-depends)
+dpkg_root "${force[@]}" -i "$deb" >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log" >&2; fail "dpkg -i failed"; }
+[ "$(dpkg-query --root="$dest" -W -f='${Status}' quillex)" = "install ok installed" ] || fail "package not installed"
+program=$dest/usr/bin/quillex
+[ -x "$program" ] || fail "installed program missing"
+[ -f "$dest/usr/share/man/man1/quillex.1" ] || fail "installed manual page missing"
+man -l "$dest/usr/share/man/man1/quillex.1" >/dev/null 2>"$scratch/man.err" || fail "man -l failed"
+[ ! -s "$scratch/man.err" ] || fail "man -l warnings: $(cat "$scratch/man.err")"
+
+step "running the installed program on $sample"
+work=$scratch/work
+mkdir -p "$work/out"
+cd "$work"
+set +e
+"$program" -V "$sample" >list.txt; rc_list=$?
+"$program" -T "$sample" >test.txt; rc_test=$?
+"$program" -R "$sample" out/ >extract.txt </dev/null; rc_extract=$?
+"$program" -h >usage.txt; rc_usage=$?
+"$program" -zz >zz.txt; rc_zz=$?
+set -e
+[ "$rc_list" -eq 0 ] || fail "-V exited $rc_list"
+grep -q "^Searching: $sample"$'\r$' list.txt || fail "-V wrote no title line"
+# The totals line after the last rule starts with the member count.
+members=$(tr -d '\r' <list.txt | awk '/^----  /{getline; print $1 + 0; exit}')
+members=${members:-0}
+[ "$members" -gt 0 ] || fail "-V listed no member"
+[ "$rc_test" -eq 0 ] || { cat test.txt; fail "-T exited $rc_test"; }
+grep -q " has no errors."$'\r$' test.txt || fail "-T did not report 'has no errors.'"
+[ "$(grep -c 'Ok'$'\r$' test.txt)" -eq "$members" ] || fail "-T did not pass all $members members"
+[ "$rc_extract" -eq 0 ] || { cat extract.txt; fail "extraction exited $rc_extract"; }
+[ "$(find out -type f | wc -l)" -eq "$members" ] || fail "extraction did not write $members files"
+[ "$rc_usage" -eq 1 ] || fail "-h exited $rc_usage"
+grep -q '^Usage:  quillex' usage.txt || fail "-h showed no usage screen"
+[ "$rc_zz" -eq 36 ] && [ ! -s zz.txt ] || fail "-zz: exit $rc_zz, $(wc -c <zz.txt) bytes written"
+step "  $members members listed, tested and extracted"
+cd "$root"
+
+step "removing the package"
+dpkg_root -r quillex >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log" >&2; fail "dpkg -r failed"; }
+status=$(dpkg-query --root="$dest" -W -f='${Status}' quillex 2>/dev/null || true)
+[ "$status" != "install ok installed" ] || fail "package still installed after dpkg -r"
+[ ! -e "$dest/usr/bin/quillex" ] || fail "usr/bin/quillex left after dpkg -r"
+[ ! -e "$dest/usr/share/man/man1/quillex.1" ] || fail "manual page left after dpkg -r"
+left=$(find "$dest" -path "$dest/var" -prune -o -type f -print)
+[ -z "$left" ] || fail "files left after dpkg -r: $left"
+
+step "PASS ($deb)"
