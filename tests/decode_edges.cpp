@@ -319,10 +319,10 @@ TEST(SqueezeEdges, InvalidTreeRemovesTheTargetFile) {
   bad.method = 4;
   bad.data = {0x01, 0x01, 0x00, 0x00};
   const Bytes archive = build_archive({bad, make_member("NEXT.TXT", 4, text("next\r\n"))});
-  RunSpec spec;
-  spec.args = {"T.ARC"};
-  spec.files = {{"T.ARC", std::string(archive.begin(), archive.end())}};
-  const RunResult r = run_quillex(spec);
+  RunSpec run;
+  run.args = {"T.ARC"};
+  run.files = {{"T.ARC", std::string(archive.begin(), archive.end())}};
+  const RunResult r = run_quillex(run);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("unSqueezing: BAD.TXT\r\nVELDRIX: BAD.TXT has an invalid decode tree.\r\n"
                        "unSqueezing: NEXT.TXT\r\n"),
@@ -621,10 +621,10 @@ TEST(DecodeEndings, ThroughTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Bytes archive = build_archive(c.members);
-    RunSpec spec;
-    spec.args = {"-T", "T.ARC"};
-    spec.files = {{"T.ARC", std::string(archive.begin(), archive.end())}};
-    const RunResult r = run_quillex(spec);
+    RunSpec run;
+    run.args = {"-T", "T.ARC"};
+    run.files = {{"T.ARC", std::string(archive.begin(), archive.end())}};
+    const RunResult r = run_quillex(run);
     EXPECT_EQ(r.exit_code, c.exit_code);
     const std::string end = c.output_end;
     EXPECT_TRUE(r.out.size() >= end.size() && r.out.compare(r.out.size() - end.size(), end.size(), end) == 0) << r.out;
