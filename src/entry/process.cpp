@@ -193,16 +193,12 @@ void process_entry(RunContext& ctx) {
   }
 
   const bool to_file = sink.kind == SinkKind::file;
-  if (to_file && unsafe_member_name(h.name)) {
-    // A name from the archive must not reach outside the target directory.
-    report(m, "Can't create: ", sink.target_path);
-    ctx.state.exit_code = 1;
-    skip_entry_data(ctx);
-    return;
-  }
+  // A name from the archive must not reach outside the target directory:
+  // such a target is never looked at, and fails like a create that fails.
+  const bool refused = to_file && unsafe_member_name(h.name);
 
   std::uint16_t file_date, file_time;
-  if (to_file && sys_target_exists(sink.target_path, file_date, file_time)) {
+  if (to_file && !refused && sys_target_exists(sink.target_path, file_date, file_time)) {
     if (opt.newer_only) {
       const bool member_newer = h.date != file_date ? h.date > file_date : h.time > file_time;
       if (!member_newer) {
@@ -226,7 +222,7 @@ void process_entry(RunContext& ctx) {
   if (sink.kind == SinkKind::console) put_newline(m);
 
   if (to_file) {
-    if (sys_create(sink.target_path, sink.handle) != 0) {
+    if (refused || sys_create(sink.target_path, sink.handle) != 0) {
       sink.handle = -1;
       report(m, "Can't create: ", sink.target_path);
       ctx.state.exit_code = 1;

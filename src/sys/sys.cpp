@@ -170,7 +170,10 @@ int sys_open_null(int& handle) {
 int sys_create(const std::string& path, int& handle) {
   // Never follow a symbolic link at the target: the member replaces the
   // link itself with a regular file.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A named pipe without a reader fails at once instead of waiting for one;
+  // the descriptor blocks again once open.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (fd < 0 && errno == ELOOP) {
     if (unlink(path.c_str()) == 0)
       fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -334,6 +337,8 @@ int sys_read_key(SysEnv& env) {
     g_restore.keyboard_saved = 1;
     struct termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    // Enter must arrive as the CR it sends, not turned into a line feed.
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &raw);

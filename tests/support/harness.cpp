@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -152,6 +153,7 @@ struct ChildSetup {
   const char* program = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  long long file_size_limit = -1;  // see RunSpec::file_size_limit
   const char* exec_failure = nullptr;  // message written to fd 2 if exec fails
   std::size_t exec_failure_size = 0;
 };
@@ -177,6 +179,11 @@ struct ChildSetup {
   // into the program under test.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+  }
+  if (setup.file_size_limit >= 0) {
+    rlimit limit{static_cast<rlim_t>(setup.file_size_limit), static_cast<rlim_t>(setup.file_size_limit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    signal(SIGXFSZ, SIG_IGN);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -526,6 +533,7 @@ RunResult run_program(const std::string& program, const RunSpec& spec) {
   setup.program = program.c_str();
   setup.argv = argv.data();
   setup.envp = envp.data();
+  setup.file_size_limit = spec.file_size_limit;
   setup.exec_failure = exec_failure.c_str();
   setup.exec_failure_size = exec_failure.size();
 
