@@ -5,16 +5,21 @@
 // takes them and wherever the 30720-byte blocks fall).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "encoders.h"
+#include "harness.h"
 #include "archive/input.h"
 #include "archive/reader.h"
 #include "run/context.h"
 #include "run/options.h"
+#include "sys/sys.h"
 
 namespace {
 
@@ -76,6 +81,39 @@ TEST(InputBuffer, EmptyFileReportsTheEndAtOnce) {
   EXPECT_EQ(b.in.avail, -1);
   EXPECT_EQ(refill_input(b.in), -1);
   EXPECT_EQ(b.in.pos, 0u);
+}
+
+// The end of the file is not remembered: each request after it asks the
+// file again, so bytes that appear later are read; a failed request is
+// the end too.
+TEST(InputBuffer, EveryRequestAfterTheEndAsksTheFileAgain) {
+  TempDir dir = make_temp_dir();
+  const std::string path = dir.path + "/GROWS.ARC";
+  write_file(path, "ab");
+  SysEnv env;
+  auto ctx = std::make_unique<RunContext>(env);
+  InputBuffer& in = ctx->in;
+  int handle = -1;
+  ASSERT_EQ(sys_open_read(path, handle), 0);
+  input_attach_handle(in, handle);
+  EXPECT_EQ(read_raw_byte(in), 'a');
+  EXPECT_EQ(read_raw_byte(in), 'b');
+  EXPECT_EQ(read_raw_byte(in), INPUT_END);
+  EXPECT_EQ(read_raw_byte(in), INPUT_END);
+  EXPECT_EQ(in.avail, -1);
+  {
+    std::ofstream(path, std::ios::binary | std::ios::app) << "c";
+  }
+  EXPECT_EQ(read_raw_byte(in), 'c');
+  EXPECT_EQ(in.avail, 0);
+  sys_close(handle);
+
+  const int directory = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  input_attach_handle(in, directory);
+  EXPECT_EQ(read_raw_byte(in), INPUT_END) << "reading a directory fails";
+  EXPECT_EQ(in.avail, -1);
+  sys_close(directory);
 }
 
 TEST(InputBuffer, MemberReadsStopAtTheMembersEndWithoutReading) {
