@@ -11,14 +11,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "encoders.h"
 #include "harness.h"
-#include "sys/sys.h"
-
-int run_main(SysEnv& sys, int argc, char** argv);
+#include "archive/reader.h"
+#include "run/context.h"
 
 namespace {
 
@@ -202,6 +202,38 @@ TEST(ReadDamaged, ArchiveEndingInsideAHeaderIsFatal) {
        5},
   };
   run_cases(cases);
+}
+
+// The position where the next header is expected follows every byte the
+// scan, the method byte and the header body consume, so that a member
+// passed over by a seek lands exactly on the next header.
+TEST(ReadDamaged, NextHeaderPositionFollowsEveryByteRead) {
+  const ArcMember old = stored("OLD.TXT", std::string(100, 'o'), 1);
+  const ArcMember big1 = stored("BIG1.DAT", std::string(40000, 'x'));
+  const ArcMember small = stored("SMALL.TXT", "0123456789");
+  ArcMember ten = stored("TEN.DAT", std::string(500, 't'));
+  ten.method = 10;
+  const ArcMember big2 = stored("BIG2.DAT", std::string(70000, 'y'));
+  const Bytes archive = text_bytes("junk") + bytes_of(old) + Bytes{0x1A, 0x0C, 0x1A, 0xFF, 0x1A} + bytes_of(big1) +
+                        text_bytes("more junk") + bytes_of(small) + bytes_of(ten) + Bytes{0x1A, 0x1A} + bytes_of(big2) + END_MARKER;
+  SysEnv env;
+  auto ctx = std::make_unique<RunContext>(env);
+  ctx->msg.text.discard = true;
+  ctx->arc.path = "MEM.ARC";
+  InputBuffer& in = ctx->in;
+  input_attach_memory(in, archive.data(), archive.size());
+  std::vector<std::string> names;
+  while (read_next_header(*ctx)) {
+    names.push_back(ctx->header.name);
+    ASSERT_GE(in.avail, 0);
+    // The input stands at the member's first data byte.
+    ASSERT_EQ(ctx->arc.next_header_pos, in.memory_pos - static_cast<std::size_t>(in.avail)) << names.back();
+    ctx->arc.next_header_pos += ctx->header.compressed_size;
+    skip_entry_data(*ctx);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"OLD.TXT", "BIG1.DAT", "SMALL.TXT", "TEN.DAT", "BIG2.DAT"}));
+  EXPECT_EQ(ctx->arc.error_count, 0u);
+  EXPECT_EQ(ctx->arc.next_header_pos, archive.size());
 }
 
 // Positions are not wrapped at 4 GiB: a compressed size that would bring
