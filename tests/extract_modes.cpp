@@ -405,6 +405,23 @@ TEST(ExtractSpecialTargets, PipeWithoutReaderCannotBeCreated) {
   EXPECT_EQ(read_file(dir.path + "/B.TXT"), "b");
 }
 
+// A hard link at the target: the member gets a file of its own, and the
+// file's other name (outside the target directory) keeps its bytes.
+TEST(ExtractSpecialTargets, HardLinkIsReplacedNotWrittenThrough) {
+  TempDir outside = make_temp_dir();
+  write_file(outside.path + "/secret", "secret");
+  TempDir dir = make_temp_dir();
+  write_file(dir.path + "/T.ARC", archive_of({member("A.TXT", "new")}));
+  ASSERT_EQ(link((outside.path + "/secret").c_str(), (dir.path + "/A.TXT").c_str()), 0);
+  RunSpec spec;
+  spec.cwd = dir.path;
+  spec.args = {"-R", "T"};
+  RunResult r = run_quillex(spec);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(read_file(dir.path + "/A.TXT"), "new");
+  EXPECT_EQ(read_file(outside.path + "/secret"), "secret");
+}
+
 // ---------------------------------------------------------------------------
 // A full disk, made with a file size limit on the program.
 

@@ -170,6 +170,10 @@ int sys_open_null(int& handle) {
 int sys_create(const std::string& path, int& handle) {
   // Never follow a symbolic link at the target: the member replaces the
   // link itself with a regular file.
+  // A regular file with other hard links is replaced, not written through:
+  // its other names may lie outside the target directory.
+  struct stat existing;
+  if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_nlink > 1) unlink(path.c_str());
   // A named pipe without a reader fails at once instead of waiting for one;
   // the descriptor blocks again once open.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
