@@ -13,5 +13,12 @@ inline constexpr std::uint16_t CRC16_POLY = 0xA001;
 
 // The running CRC after the bytes; the fastest version the machine offers.
 std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> bytes);
-// The plain byte-wise table version, kept as the reference for the fast one.
+// The plain byte-wise table version, kept as the reference for the fast ones.
 std::uint16_t crc16_update_table(std::uint16_t crc, std::span<const std::uint8_t> bytes);
+// Eight bytes a step with eight tables.
+std::uint16_t crc16_update_slicing(std::uint16_t crc, std::span<const std::uint8_t> bytes);
+// Carry-less multiplication (PCLMULQDQ) where the processor has it, chosen
+// at run time; the slicing version elsewhere and below CRC16_CLMUL_MIN bytes.
+inline constexpr std::size_t CRC16_CLMUL_MIN = 64;
+bool crc16_clmul_available();
+std::uint16_t crc16_update_clmul(std::uint16_t crc, std::span<const std::uint8_t> bytes);
