@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -75,7 +76,9 @@ struct RunContext {
   InputBuffer in;
   OutputBuffer out;
   WorkArea work;
-  explicit RunContext(SysEnv& env) : sys(env) {}
+  // The work area starts zeroed: damaged data may make a decoder read table
+  // entries that no member has written yet.
+  explicit RunContext(SysEnv& env) : sys(env) { std::memset(&work, 0, sizeof work); }
 };
 
 // Runs the program over argv[1..argc-1]; returns the exit code. Every

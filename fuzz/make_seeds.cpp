@@ -1,0 +1,233 @@
+// Writes the seed corpora of the fuzz targets:
+//   quillex_fuzz_seeds CORPUS_DIR OUT_DIR
+// makes OUT_DIR/<target>/ for every target and fills it with
+//   * each member of each archive in CORPUS_DIR (and CORPUS_DIR/real), as
+//     option bytes + member data for the decoder of its method, plain and
+//     garbled with a password, straddling a block boundary;
+//   * each archive of CORPUS_DIR for the whole-run target;
+//   * members and small archives made by the test suite's reference
+//     encoders, in the shapes the tests use (deep trees, clears, runs).
+// The option bytes are those described in targets.h.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "encoders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t LARGEST_MEMBER_SEED = 16 * 1024;   // larger seeds slow every run down
+constexpr std::size_t LARGEST_ARCHIVE_SEED = 32 * 1024;
+
+const char* decoder_target(std::uint8_t method, std::uint8_t& index) {
+  switch (method) {
+    case 1: case 2: index = 0; return "packed";
+    case 3: index = 1; return "packed";
+    case 4: index = 0; return "squeezed";
+    case 5: index = 0; return "old_crunched";
+    case 6: index = 1; return "old_crunched";
+    case 8: index = 0; return "lzw";
+    case 9: index = 1; return "lzw";
+    default: return nullptr;
+  }
+}
+
+// The password targets.h derives from option byte 1.
+std::string password_for(std::uint8_t choice) {
+  static constexpr char LETTERS[] = "OPENSESAMESECRETQUILL";
+  const std::size_t length = 1 + choice % 8;
+  const std::size_t from = (choice >> 3) % (sizeof LETTERS - 1 - 8);
+  return std::string(LETTERS + from, length);
+}
+
+struct Writer {
+  fs::path out;
+  int count = 0;
+  void write(const std::string& target, const std::string& name, const Bytes& bytes) {
+    fs::create_directories(out / target);
+    std::ofstream f(out / target / name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ++count;
+  }
+  void member(const std::string& name, std::uint8_t method, Bytes data) {
+    std::uint8_t index = 0;
+    const char* target = decoder_target(method, index);
+    if (!target) return;
+    if (data.size() > LARGEST_MEMBER_SEED) data.resize(LARGEST_MEMBER_SEED);
+    Bytes plain = {index, 0, 0, 0, 0};
+    plain.insert(plain.end(), data.begin(), data.end());
+    write(target, name, plain);
+    // Garbled with the password of option 0x2B, 7 bytes after the member,
+    // straddling the first block boundary 200 bytes into the member.
+    const std::uint8_t password_choice = 0x2B;
+    Bytes garbled = data;
+    garble(garbled, password_for(password_choice));
+    Bytes shaped = {index, password_choice, 3, 7, 200};
+    shaped.insert(shaped.end(), garbled.begin(), garbled.end());
+    shaped.insert(shaped.end(), {0x1A, 0x00, 0x1A, 0x02, 'N', 'E', 'X', 'T'});
+    write(target, name + ".shaped", shaped);
+  }
+  void archive(const std::string& name, Bytes bytes, std::uint8_t choice = 0) {
+    if (bytes.size() > LARGEST_ARCHIVE_SEED) bytes.resize(LARGEST_ARCHIVE_SEED);
+    bytes.insert(bytes.begin(), choice);
+    write("whole_run", name, bytes);
+  }
+};
+
+Bytes read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The members of an undamaged archive: (name, method, data).
+struct Found {
+  std::string name;
+  std::uint8_t method;
+  Bytes data;
+};
+std::vector<Found> members_of(const Bytes& a) {
+  std::vector<Found> found;
+  std::size_t at = 0;
+  while (at + 2 <= a.size() && a[at] == 0x1A && a[at + 1] != 0) {
+    const std::uint8_t method = a[at + 1];
+    const std::size_t header = method == 1 ? 25 : 29;
+    if (at + header > a.size()) break;
+    const std::uint8_t* h = a.data() + at + 2;
+    std::string name(reinterpret_cast<const char*>(h), 13);
+    name.resize(name.find('\0') == std::string::npos ? 13 : name.find('\0'));
+    const std::uint32_t size = h[13] | (h[14] << 8) | (h[15] << 16) | (static_cast<std::uint32_t>(h[16]) << 24);
+    at += header;
+    if (size > a.size() - at) break;
+    found.push_back({name, method, Bytes(a.begin() + static_cast<std::ptrdiff_t>(at), a.begin() + static_cast<std::ptrdiff_t>(at + size))});
+    at += size;
+  }
+  return found;
+}
+
+Bytes sample_text(std::size_t n) {
+  static const std::string words[] = {"the ", "archive ", "member ", "CRUNCH ", "squeeze ", "\r\n", "0000", "    ", "\x90\x90", "ARC "};
+  Bytes b;
+  std::uint32_t x = 12345;
+  while (b.size() < n) {
+    x = x * 1103515245 + 12345;
+    const std::string& w = words[(x >> 16) % std::size(words)];
+    b.insert(b.end(), w.begin(), w.end());
+    if ((x >> 8) % 17 == 0) b.insert(b.end(), 40 + (x >> 24) % 300, static_cast<std::uint8_t>(x >> 3));
+  }
+  b.resize(n);
+  return b;
+}
+
+Bytes noise(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  for (auto& c : b) {
+    seed = seed * 1664525 + 1013904223;
+    c = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR OUT_DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path corpus = argv[1];
+  Writer w{argv[2]};
+  // Archives whose members are garbled, and their passwords.
+  const std::map<std::string, std::string> passwords = {{"GARBLED.ARC", "OPENSESAME"}, {"license_cypted.arc", "SECRET"}};
+
+  for (const fs::path& dir : {corpus, corpus / "real"}) {
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string file = entry.path().filename().string();
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".ARC" && ext != ".arc" && ext != ".ark") continue;
+      const Bytes archive = read_all(entry.path());
+      const auto pw = passwords.find(file);
+      w.archive(file, archive, pw != passwords.end() ? 0x04 : 0x00);
+      for (Found& m : members_of(archive)) {
+        if (pw != passwords.end()) garble(m.data, pw->second);
+        w.member(file + "." + m.name, m.method, m.data);
+      }
+    }
+  }
+
+  // Encoder-made members in the shapes the tests use.
+  const Bytes text = sample_text(6000);
+  const Bytes random = noise(3000, 7);
+  Bytes escapes(600, 0x90);
+  escapes.insert(escapes.end(), text.begin(), text.begin() + 500);
+  RleOptions runs_of_escape;
+  runs_of_escape.runs_of_escape = true;
+  runs_of_escape.min_run = 2;
+  const std::vector<std::pair<std::string, const Bytes*>> inputs = {{"text", &text}, {"random", &random}, {"escapes", &escapes}};
+  for (const auto& [label, data] : inputs) {
+    for (std::uint8_t method : {2, 3, 4, 5, 6, 8, 9})
+      w.member("enc." + label + ".m" + std::to_string(method), method, make_member("X", method, *data).data);
+    w.member("enc." + label + ".packed-escape-runs", 3, encode_packed(*data, runs_of_escape));
+    SqueezeOptions comb;
+    comb.shape = SqueezeShape::COMB;
+    w.member("enc." + label + ".squeeze-comb", 4, encode_squeezed(*data, comb));
+    SqueezeOptions all;
+    all.all_symbols = true;
+    w.member("enc." + label + ".squeeze-all", 4, encode_squeezed(*data, all));
+    LzwEncodeOptions clears;
+    clears.clear_every = 301;
+    w.member("enc." + label + ".crunch-clears", 8, encode_crunched(*data, clears));
+    w.member("enc." + label + ".squash-clears", 9, encode_squashed(*data, clears));
+  }
+  SqueezeOptions zero;
+  zero.zero_nodes_when_empty = true;
+  w.member("enc.empty.squeeze-zero", 4, encode_squeezed(Bytes{}, zero));
+  const Bytes big = sample_text(40000);
+  LzwEncodeOptions full;
+  full.clear_when_full = false;
+  w.member("enc.big.crunch-full", 8, encode_crunched(big, full));
+  w.member("enc.big.squash-full", 9, encode_squashed(big, full));
+  w.member("enc.big.oldcrunch", 6, make_member("X", 6, big).data);
+
+  // Small archives: every method, a duplicate name (the overwrite prompt),
+  // a garbled one, a method 1 header, a comment trailer, no end marker.
+  std::vector<ArcMember> members;
+  for (std::uint8_t method : {1, 2, 3, 4, 5, 6, 8, 9})
+    members.push_back(make_member("M" + std::to_string(method) + ".TXT", method, Bytes(text.begin(), text.begin() + 700 + method * 100)));
+  members.push_back(make_member("M2.TXT", 3, Bytes(text.begin(), text.begin() + 50)));
+  ArcMember unknown = make_member("M7.BIN", 2, random);
+  unknown.method = 7;
+  members.push_back(unknown);
+  w.archive("enc.every-method", build_archive(members));
+  Bytes no_end = build_archive(members, false);
+  w.archive("enc.no-end-marker", no_end);
+  std::vector<ArcMember> secret;
+  for (std::uint8_t method : {3, 4, 8}) {
+    ArcMember m = make_member("S" + std::to_string(method) + ".TXT", method, text);
+    garble(m.data, "SECRET");
+    secret.push_back(m);
+  }
+  w.archive("enc.garbled", build_archive(secret), 0x04);
+  Bytes commented = build_archive({make_member("C.TXT", 3, text)});
+  Bytes trailer(80, 0);
+  const std::size_t text_at = commented.size() + 4;
+  const char note[] = "a comment";
+  std::copy(note, note + sizeof note - 1, trailer.begin() + 4);
+  const std::uint32_t pointer = static_cast<std::uint32_t>(text_at + 32);
+  const Bytes magic = {'Q', 'V', 0xAA, 0x55, static_cast<std::uint8_t>(pointer), static_cast<std::uint8_t>(pointer >> 8),
+                       static_cast<std::uint8_t>(pointer >> 16), static_cast<std::uint8_t>(pointer >> 24)};
+  std::copy(magic.begin(), magic.end(), trailer.begin() + 40);
+  commented.insert(commented.end(), trailer.begin(), trailer.end());
+  w.archive("enc.comment", commented);
+  std::printf("%d seeds written to %s\n", w.count, argv[2]);
+  return 0;
+}

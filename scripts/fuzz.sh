@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each of them for a while.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#
+# SECONDS per target: default 60, at most 3600. TARGETs: squeezed,
+# old_crunched, lzw, packed, whole_run (default: all, one after another).
+# Environment: FUZZ_BUILD (build directory, default build-fuzz),
+# FUZZ_JOBS (targets run at the same time, default 1).
+# The working corpora stay in $FUZZ_BUILD/corpus/<target> and grow from run
+# to run; they start from the seeds that quillex_fuzz_seeds makes out of
+# ../shared/corpus and the reference encoders. An input that fails is saved
+# as $FUZZ_BUILD/findings/<target>/crash-*; once the fault is fixed, copy it
+# to fuzz/regressions/<target>/ so that the test suite replays it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+shift || true
+if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
+  echo "usage: $0 [SECONDS] [TARGET...]" >&2
+  exit 2
+fi
+((seconds > 3600)) && seconds=3600
+targets=("$@")
+((${#targets[@]})) || targets=(squeezed old_crunched lzw packed whole_run)
+build=${FUZZ_BUILD:-$root/build-fuzz}
+jobs=${FUZZ_JOBS:-1}
+
+fuzzer_runtime() {
+  local lib
+  lib=$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null || true)
+  [[ -n $lib && -f $lib ]] || compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null
+}
+if ! command -v clang++ >/dev/null || ! fuzzer_runtime; then
+  echo "installing clang and its sanitizer runtimes" >&2
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null
+fi
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLEX_FUZZ=ON >/dev/null
+cmake --build "$build" -j2 --target quillex_fuzz_seeds $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
+rm -rf "$build/seeds"
+"$build/fuzz/quillex_fuzz_seeds" "$root/../shared/corpus" "$build/seeds" >/dev/null
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+status=0
+run_target() {
+  local t=$1
+  mkdir -p "$build/corpus/$t" "$build/findings/$t"
+  local max_len=20000
+  [[ $t == whole_run ]] && max_len=40000
+  echo "== fuzz_$t for ${seconds}s"
+  # -timeout: one input taking longer is a hang and counts as a finding;
+  # -rss_limit_mb: memory that grows with the input's claims is one too.
+  if ! nice "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=$max_len \
+      -print_final_stats=1 -artifact_prefix="$build/findings/$t/" \
+      "$build/corpus/$t" "$build/seeds/$t" "$root/fuzz/regressions/$t" >"$build/findings/$t.log" 2>&1; then
+    echo "fuzz_$t FAILED: see $build/findings/$t.log and $build/findings/$t/" >&2
+    return 1
+  fi
+  grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb' "$build/findings/$t.log" || true
+}
+running=0
+for t in "${targets[@]}"; do
+  if ((jobs > 1)); then
+    run_target "$t" &
+    running=$((running + 1))
+    if ((running >= jobs)); then
+      wait -n || status=1
+      running=$((running - 1))
+    fi
+  else
+    run_target "$t" || status=1
+  fi
+done
+while ((running > 0)); do
+  wait -n || status=1
+  running=$((running - 1))
+done
+exit $status

@@ -1,0 +1,39 @@
+// Replays the inputs kept in fuzz/regressions/<target>/ through the same
+// target bodies the fuzzers run (fuzz/targets.h), here without libFuzzer.
+// Each input once made its target fail; every check must hold now.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "../fuzz/targets.h"
+
+namespace {
+
+struct Target {
+  const char* name;
+  const char* (*body)(const std::uint8_t*, std::size_t);
+};
+
+constexpr Target TARGETS[] = {
+    {"squeezed", fuzz::fuzz_squeezed}, {"old_crunched", fuzz::fuzz_old_crunched}, {"lzw", fuzz::fuzz_lzw},
+    {"packed", fuzz::fuzz_packed},     {"whole_run", fuzz::fuzz_whole_run},
+};
+
+TEST(FuzzRegressions, EveryKeptInputPassesItsTarget) {
+  namespace fs = std::filesystem;
+  for (const Target& target : TARGETS) {
+    const fs::path dir = fs::path(QUILLEX_SOURCE_DIR) / "fuzz" / "regressions" / target.name;
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream f(entry.path(), std::ios::binary);
+      const std::vector<std::uint8_t> input((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const char* failure = target.body(input.data(), input.size());
+      EXPECT_EQ(failure, nullptr) << target.name << "/" << entry.path().filename().string() << ": " << (failure ? failure : "");
+    }
+  }
+}
+
+}  // namespace
