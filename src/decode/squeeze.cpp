@@ -35,6 +35,25 @@ void build_squeeze_lookup(SqueezeTables& t) {
   }
 }
 
+namespace {
+
+void build_pair_lookup(SqueezeTables& t) {
+  for (unsigned x = 0; x < (1u << SQUEEZE_PAIR_BITS); ++x) {
+    SqueezePairEntry p{0, 0, 0, 0};
+    const SqueezeLookupEntry a = t.lookup[x & 0xFF];
+    if (a.symbol < END_SYMBOL && a.symbol != RLE_ESCAPE) {
+      const unsigned rest = x >> a.bits;
+      const SqueezeLookupEntry b = t.lookup[rest & 0xFF];
+      if (b.symbol < END_SYMBOL && b.symbol != RLE_ESCAPE && a.bits + b.bits <= SQUEEZE_PAIR_BITS)
+        p = {static_cast<std::uint8_t>(a.symbol), static_cast<std::uint8_t>(b.symbol), 2,
+             static_cast<std::uint8_t>(a.bits + b.bits)};
+    }
+    t.pairs[x] = p;
+  }
+}
+
+}  // namespace
+
 // Bit reader: `bits` holds `have` unconsumed stream bits, the next one in
 // bit 0; at least 8 are held between symbols (the window of the format's
 // 8-bit look-up). Bytes beyond what the window needs may be loaded from the
@@ -83,7 +102,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
       if (b == 0) {
         block[write++] = RLE_ESCAPE;
       } else if (b > 1) {
-        std::memset(block + write, block[write - 1], b - 1u);
+        fill_run(block + write, block[write - 1], b - 1u);
         write += b - 1u;
       } else {
         return;
@@ -102,8 +121,32 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
   };
 
   if (count < 0) count = 0;
+  const bool use_pairs = in.member_left >= SQUEEZE_PAIR_MIN_MEMBER;
+  if (use_pairs) build_pair_lookup(t);
   if (!fill()) goto stopped;
   for (;;) {
+    if (use_pairs) {
+      // Two plain symbols at once when the window holds the 12 bits, the
+      // table has them and they do not reach the threshold. (The one-symbol
+      // way tops the window up only below 8 bits; how many bytes are loaded
+      // ahead changes nothing, as the ones past the window are given back.)
+      while (have <= 56 && count > 0) {
+        bits |= static_cast<std::uint64_t>(data[pos++]) << have;
+        have += 8;
+        --count;
+      }
+      const SqueezePairEntry p = t.pairs[bits & ((1u << SQUEEZE_PAIR_BITS) - 1)];
+      // At least 8 bits must remain after both, as after every symbol the
+      // one-symbol way takes (it stops at the end of the file otherwise).
+      if (p.count == 2 && have >= p.bits + 8 && !escape && write + 2 < threshold) {
+        bits >>= p.bits;
+        have -= p.bits;
+        block[write] = p.first;
+        block[write + 1] = p.second;
+        write += 2;
+        continue;
+      }
+    }
     const SqueezeLookupEntry e = t.lookup[bits & 0xFF];
     if (e.symbol < END_SYMBOL) [[likely]] {
       bits >>= e.bits;
