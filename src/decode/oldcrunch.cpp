@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "decode/decoders.h"
@@ -5,6 +6,7 @@
 namespace {
 
 constexpr std::uint16_t NO_PENDING = 0xFFFF;
+constexpr std::uint16_t WHOLE_CODE = 0x8000;  // pending_nibble holds the next code itself
 constexpr std::uint16_t CHAIN_STEP = 101;
 constexpr int END = -1;
 
@@ -38,12 +40,24 @@ struct OldState {
 // Codes come two to every three bytes, high bits first.
 inline int read_code12(InputBuffer& in, OldState& s) {
   if (s.pending_nibble == NO_PENDING) {
+    if (take_member_bytes(in, 3)) {
+      // Both codes of the three bytes at once; the second waits in
+      // pending_nibble's place as a whole code (with a marker bit).
+      const std::uint8_t* p = in.data + in.pos - 3;
+      s.pending_nibble = static_cast<std::uint16_t>(WHOLE_CODE | ((p[1] & 0x0F) << 8) | p[2]);
+      return (p[0] << 4) | (p[1] >> 4);
+    }
     int b1 = read_member_byte(in);
     if (b1 == INPUT_END) return END;
     int b2 = read_member_byte(in);
     if (b2 == INPUT_END) return END;
     s.pending_nibble = static_cast<std::uint16_t>(b2 & 0x0F);
     return (b1 << 4) | (b2 >> 4);
+  }
+  if (s.pending_nibble & WHOLE_CODE) {
+    const int code = s.pending_nibble & 0x0FFF;
+    s.pending_nibble = NO_PENDING;
+    return code;
   }
   int b3 = read_member_byte(in);
   if (b3 == INPUT_END) return END;
@@ -99,9 +113,34 @@ DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t
     }
     s.prev_code = static_cast<std::uint16_t>(code);
     if (run_length) {
-      while (depth) rle_put(out, stack[--depth]);
+      while (depth) {
+        // Plain bytes up to the next 0x90 in one stretch, as far as the
+        // threshold; the rest through rle_put.
+        std::uint8_t b = stack[depth - 1];
+        if (out.rle_escape || b == RLE_ESCAPE) {
+          rle_put(out, b);
+          --depth;
+          continue;
+        }
+        std::uint8_t* to = out.block + out.write;
+        const std::uint32_t room = out.threshold - out.write;
+        std::uint32_t k = 0;
+        while (depth && k < room && (b = stack[depth - 1]) != RLE_ESCAPE) {
+          to[k++] = b;
+          --depth;
+        }
+        out.write += k;
+        if (out.write >= out.threshold) flush_output(out);
+      }
     } else {
-      while (depth) put_output_byte(out, stack[--depth]);
+      while (depth) {
+        std::uint8_t* to = out.block + out.write;
+        const std::uint32_t k = std::min<std::uint32_t>(depth, out.threshold - out.write);
+        for (std::uint32_t i = 0; i < k; ++i) to[i] = stack[depth - 1 - i];
+        depth -= k;
+        out.write += k;
+        if (out.write >= out.threshold) flush_output(out);
+      }
     }
   }
 }
