@@ -68,17 +68,27 @@ struct OldCrunchTables {
 inline constexpr std::uint16_t LZW_CLEAR = 256;
 inline constexpr int LZW_TABLE_SIZE = 8192;
 inline constexpr int LZW_SCRATCH_SIZE = 8192;
+inline constexpr std::uint32_t LZW_HISTORY_SIZE = 32768;   // recent decoded bytes (before the run-length stage)
+inline constexpr std::uint32_t LZW_HISTORY_KEEP = 8192;    // what a slide keeps
+inline constexpr std::uint16_t LZW_HAS_ESCAPE = 0x8000;    // in `length`: the string holds a 0x90
 struct LzwTables {
   std::uint16_t prefix[LZW_TABLE_SIZE];
   std::uint8_t suffix[LZW_TABLE_SIZE];
   std::uint8_t scratch[LZW_SCRATCH_SIZE + 16];   // a string, collected last byte first
+  // Where each entry's string was last decoded (a count of decoded bytes
+  // since the member's start) and its length (with LZW_HAS_ESCAPE), so that
+  // a string still in `history` is copied rather than walked. Used only
+  // while the member's codes have been well formed (see lzw.cpp).
+  std::uint32_t at[LZW_TABLE_SIZE];
+  std::uint16_t length[LZW_TABLE_SIZE];
+  std::uint8_t history[LZW_HISTORY_SIZE + 64];
 };
 
 // One member is decoded at a time, so the decoders share one work area.
 // Damaged dynamic LZW data can read string table entries that no code of
 // its member defined, which hold what earlier members left there; the
-// squeezed pair table lies past the string tables so that those leftovers
-// stay the same.
+// additions for speed (the squeezed pair table, the LZW history) lie past
+// the string tables so that those leftovers stay the same.
 union WorkArea {
   SqueezeTables squeeze;
   OldCrunchTables old_crunch;

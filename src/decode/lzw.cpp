@@ -1,67 +1,15 @@
 #include <algorithm>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "decode/decoders.h"
 
 namespace {
 
-constexpr int MIN_WIDTH = 9;
-constexpr int END = -1;
-
-struct LzwState {
-  int max_bits;
-  int code_width;
-  unsigned width_limit;        // largest next_code for which code_width still holds
-  unsigned next_code;
-  unsigned table_end;          // 4096 or 8192: next_code stops here
-  unsigned prev_code;
-  std::uint8_t first_char;
-  std::uint8_t code_block[16];
-  unsigned block_bytes;
-  unsigned bit_pos;
-};
-
-inline void set_width(LzwState& s, int width) {
-  s.code_width = width;
-  s.width_limit = width == s.max_bits ? (1u << s.max_bits) : (1u << width) - 1;
-}
-
-// Codes are packed least significant bit first in blocks of code_width
-// bytes (eight codes a block). A width change or a clear drops the rest of
-// the block, so the next code starts a new one.
-int read_code(InputBuffer& in, LzwState& s) {
-  if (s.next_code > s.width_limit) {
-    set_width(s, s.code_width + 1);
-    s.block_bytes = 0;
-  }
-  const unsigned width = static_cast<unsigned>(s.code_width);
-  if (s.block_bytes == 0 || s.bit_pos + width > 8 * s.block_bytes) {
-    unsigned got = 0;
-    if (take_member_bytes(in, width)) {
-      std::memcpy(s.code_block, in.data + in.pos - width, width);
-      got = width;
-    } else {
-      while (got < width) {
-        int b = read_member_byte(in);
-        if (b == INPUT_END) break;
-        s.code_block[got++] = static_cast<std::uint8_t>(b);
-      }
-    }
-    s.block_bytes = got;
-    s.bit_pos = 0;
-    if (got == 0 || 8 * got < width) {
-      s.block_bytes = 0;
-      return END;
-    }
-    std::memset(s.code_block + got, 0, sizeof s.code_block - got);
-  }
-  // A code spans at most three bytes (13 bits starting at bit 7).
-  const unsigned byte = s.bit_pos >> 3;
-  std::uint32_t window = s.code_block[byte] | (s.code_block[byte + 1] << 8) | (s.code_block[byte + 2] << 16);
-  int code = static_cast<int>((window >> (s.bit_pos & 7)) & ((1u << width) - 1));
-  s.bit_pos += width;
-  return code;
-}
+constexpr unsigned MIN_WIDTH = 9;
+constexpr unsigned LONGEST_STRING = LZW_SCRATCH_SIZE + 16;
 
 // Walks code c's string into the scratch area, last byte first, starting at
 // `depth` bytes already collected; at most `limit` table steps. Returns the
@@ -77,103 +25,311 @@ inline unsigned walk_string(const LzwTables& t, std::uint8_t* scratch, unsigned 
   return depth;
 }
 
+// Copies n bytes in 16-byte steps; up to 15 bytes past the end of both
+// ranges are read and written. The ranges may overlap only where `from`
+// ends at or before `to`.
+inline void copy_in_steps(std::uint8_t* to, const std::uint8_t* from, unsigned n) {
+  for (unsigned i = 0; i < n; i += 16) std::memcpy(to + i, from + i, 16);
+}
+
+// The position of the first 0x90 in bytes[i .. n), or n. Up to 15 bytes
+// past n may be read.
+inline unsigned find_escape(const std::uint8_t* bytes, unsigned i, unsigned n) {
+#ifdef __SSE2__
+  const __m128i escape = _mm_set1_epi8(static_cast<char>(RLE_ESCAPE));
+  for (; i < n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
+    if (hits) return std::min(n, i + static_cast<unsigned>(__builtin_ctz(hits)));
+  }
+  return n;
+#else
+  while (i < n && bytes[i] != RLE_ESCAPE) ++i;
+  return i;
+#endif
+}
+
+// The run-length stage over n bytes, with the threshold tested after each
+// run (method 8; the caller tests it again after the string). Literal
+// stretches between escapes are copied whole, in 16-byte steps: the bytes
+// (in the history or the scratch area) and the output block have room for
+// the overrun.
+inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n, std::uint32_t& write) {
+  std::uint8_t* const obuf = out.block;
+  unsigned i = 0;
+  if (out.rle_escape) {
+    if (n == 0) return;
+    out.rle_escape = 0;
+    i = 1;
+    goto count;
+  }
+  for (;;) {
+    {
+      const unsigned j = find_escape(bytes, i, n);
+      copy_in_steps(obuf + write, bytes + i, j - i);
+      write += j - i;
+      if (j + 1 >= n) {
+        if (j < n) out.rle_escape = 1;  // the count comes with the next string
+        return;
+      }
+      i = j + 2;
+    }
+  count: {
+      const std::uint8_t b = bytes[i - 1];
+      if (b == 0) {
+        obuf[write++] = RLE_ESCAPE;
+      } else if (b > 1) {
+        fill_run(obuf + write, obuf[write - 1], b - 1u);
+        write += b - 1u;
+        if (write >= out.threshold) {
+          out.write = write;
+          flush_output(out);
+          write = out.write;
+        }
+      }
+    }
+    if (i >= n) return;
+  }
+}
+
 }  // namespace
 
+// Codes are packed least significant bit first in blocks of `width` bytes
+// (eight codes a block). A width change or a clear drops the rest of the
+// block, so the next code starts a new one. A short last block holds the
+// codes that lie wholly within it.
+//
+// While the codes are well formed (the first code is a byte, and every
+// code is a byte, a defined entry or the entry being defined), each entry's
+// string is exactly the bytes decoded where it was made, so strings are
+// copied from the history of decoded bytes when they are still there.
+// After any other code the member goes on by table walks alone, which give
+// the same bytes for well-formed codes and define what damaged ones mean.
 void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int max_bits) {
   const bool crunched = max_bits == 12;
   const unsigned walk_limit = crunched ? 4094 : 8190;
-  LzwState s{};
-  s.max_bits = max_bits;
-  s.table_end = 1u << max_bits;
+  const unsigned table_end = 1u << max_bits;
   if (crunched) (void)read_member_byte(in);  // the max-bits byte; its value is not used
-  set_width(s, MIN_WIDTH);
-  s.next_code = 257;
-  s.block_bytes = 0;
 
-  int code = read_code(in, s);
-  if (code == END) return;
-  s.prev_code = static_cast<unsigned>(code);
-  s.first_char = static_cast<std::uint8_t>(code);
+  unsigned width = MIN_WIDTH;
+  unsigned width_limit = (1u << MIN_WIDTH) - 1;  // largest next_code for which width still holds
+  unsigned next_code = 257;
+  std::uint8_t block[24] = {};
+  unsigned block_bits = 0;  // bits in block; 0 = none loaded
+  unsigned bit_pos = 0;
+
+  auto set_width = [&](unsigned w) {
+    width = w;
+    width_limit = w == static_cast<unsigned>(max_bits) ? table_end : (1u << w) - 1;
+    block_bits = 0;
+    bit_pos = 0;
+  };
+  // Loads the next block; false when not even one code remains.
+  auto load_block = [&]() -> bool {
+    unsigned got = 0;
+    if (in.avail >= 16 && in.member_left >= width) {
+      std::memcpy(block, in.data + in.pos, 16);
+      in.pos += width;
+      in.avail -= static_cast<std::int32_t>(width);
+      in.member_left -= width;
+      got = width;
+    } else if (take_member_bytes(in, width)) {
+      std::memcpy(block, in.data + in.pos - width, width);
+      got = width;
+    } else {
+      while (got < width) {
+        int b = read_member_byte(in);
+        if (b == INPUT_END) break;
+        block[got++] = static_cast<std::uint8_t>(b);
+      }
+      std::memset(block + got, 0, sizeof block - got);
+    }
+    bit_pos = 0;
+    block_bits = 8 * got;
+    if (block_bits < width) {
+      block_bits = 0;
+      return false;
+    }
+    return true;
+  };
+  // The next code, or -1 at the end of the data.
+  auto read_code = [&]() -> int {
+    if (next_code > width_limit) set_width(width + 1);
+    if (bit_pos + width > block_bits && !load_block()) [[unlikely]]
+      return -1;
+    std::uint32_t window;
+    std::memcpy(&window, block + (bit_pos >> 3), 4);
+    const unsigned code = (window >> (bit_pos & 7)) & ((1u << width) - 1);
+    bit_pos += width;
+    return static_cast<int>(code);
+  };
+
+  int code = read_code();
+  if (code < 0) return;
+  unsigned prev_code = static_cast<unsigned>(code);
+  std::uint8_t first_char = static_cast<std::uint8_t>(code);
   if (crunched)
-    rle_put(out, s.first_char);
+    rle_put(out, first_char);
   else
-    put_output_byte(out, s.first_char);
+    put_output_byte(out, first_char);
+
+  // The history: history[i] is decoded byte number history_base + i.
+  std::uint8_t* const history = t.history;
+  std::uint32_t hpos = 0;
+  std::uint32_t history_base = 0;
+  bool well_formed = code < 256;
+  std::uint32_t prev_at = 0;  // where the previous code's string was decoded
+  unsigned prev_length = 1;
+  std::uint8_t prev_escape = first_char == RLE_ESCAPE;
+  history[hpos++] = first_char;
 
   std::uint8_t* scratch = t.scratch;
+  std::uint8_t* const obuf = out.block;
   for (;;) {
-    code = read_code(in, s);
-    if (code == END) return;
-    unsigned c = static_cast<unsigned>(code);
+    code = read_code();
+    if (code < 0) return;
+    const unsigned c = static_cast<unsigned>(code);
     if (c == LZW_CLEAR) {
-      s.next_code = 256;
-      set_width(s, MIN_WIDTH);
-      s.block_bytes = 0;
+      next_code = 256;
+      set_width(MIN_WIDTH);
       continue;
     }
+    if (well_formed && c > next_code) well_formed = false;
+
+    std::uint8_t first;
+    if (well_formed) [[likely]] {
+      if (hpos > LZW_HISTORY_SIZE - LONGEST_STRING) [[unlikely]] {
+        const std::uint32_t drop = hpos - LZW_HISTORY_KEEP;
+        std::memmove(history, history + drop, LZW_HISTORY_KEEP);
+        history_base += drop;
+        hpos = LZW_HISTORY_KEEP;
+        // Positions are 32-bit: past 3.5 GiB of decoded bytes the member
+        // goes on by table walks.
+        if (history_base > 0xE0000000u) {
+          well_formed = false;
+          goto walk;
+        }
+      }
+      std::uint8_t* const to = history + hpos;
+      unsigned n;
+      std::uint8_t escape;
+      if (c < 256) {
+        *to = static_cast<std::uint8_t>(c);
+        n = 1;
+        escape = c == RLE_ESCAPE;
+      } else if (c < next_code) {
+        n = t.length[c] & ~LZW_HAS_ESCAPE;
+        escape = (t.length[c] & LZW_HAS_ESCAPE) != 0;
+        const std::uint32_t at = t.at[c];
+        // The string's latest place, which keeps it in the history.
+        t.at[c] = history_base + hpos;
+        if (at >= history_base) {
+          copy_in_steps(to, history + (at - history_base), n);
+        } else {
+          std::uint8_t* p = to + n - 1;
+          unsigned x = c;
+          for (unsigned k = n - 1; k > 0; --k) {
+            *p-- = t.suffix[x];
+            x = t.prefix[x];
+          }
+          *p = static_cast<std::uint8_t>(x);
+        }
+      } else {
+        // c == next_code: the previous string, which ends here, and its
+        // own first byte.
+        n = prev_length + 1;
+        copy_in_steps(to, to - prev_length, prev_length);
+        to[prev_length] = to[0];
+        escape = prev_escape;
+      }
+      first = *to;
+
+      if (crunched) {
+        std::uint32_t write = out.write;
+        if (!(escape | out.rle_escape)) {
+          copy_in_steps(obuf + write, to, n);
+          write += n;
+        } else {
+          rle_string(out, to, n, write);
+        }
+        out.write = write;
+        if (write >= out.threshold) flush_output(out);
+      } else {
+        // Pieces that end exactly at the threshold.
+        const std::uint8_t* from = to;
+        unsigned left = n;
+        for (;;) {
+          const unsigned k = std::min(left, out.threshold - out.write);
+          copy_in_steps(obuf + out.write, from, k);
+          out.write += k;
+          from += k;
+          left -= k;
+          if (out.write >= out.threshold) flush_output(out);
+          if (left == 0) break;
+        }
+      }
+
+      if (next_code < table_end) {
+        t.prefix[next_code] = static_cast<std::uint16_t>(prev_code);
+        t.suffix[next_code] = first;
+        t.at[next_code] = prev_at;
+        t.length[next_code] = static_cast<std::uint16_t>((prev_length + 1) |
+                                                         (prev_escape | (first == RLE_ESCAPE) ? LZW_HAS_ESCAPE : 0));
+        ++next_code;
+      }
+      prev_at = history_base + hpos;
+      prev_length = n;
+      prev_escape = escape;
+      hpos += n;
+      first_char = first;
+      prev_code = c;
+      continue;
+    }
+
+  walk:
+    // Table walks into the scratch area.
     unsigned depth;
     if (c < 256) {
       scratch[0] = static_cast<std::uint8_t>(c);
       depth = 1;
-    } else if (c < s.next_code) {
+    } else if (c < next_code) {
       depth = walk_string(t, scratch, 0, c, walk_limit);
     } else {
       // The code being defined by this very step: the previous string
       // followed by its own first byte.
-      scratch[0] = s.first_char;
-      if (s.prev_code < 256) {
-        scratch[1] = static_cast<std::uint8_t>(s.prev_code);
+      scratch[0] = first_char;
+      if (prev_code < 256) {
+        scratch[1] = static_cast<std::uint8_t>(prev_code);
         depth = 2;
-      } else if (s.prev_code < s.next_code) {
-        depth = walk_string(t, scratch, 1, s.prev_code, walk_limit);
+      } else if (prev_code < next_code) {
+        depth = walk_string(t, scratch, 1, prev_code, walk_limit);
       } else {
         // Undecodable (damaged data): skipped.
-        if (!crunched) s.prev_code = c;
+        if (!crunched) prev_code = c;
         continue;
       }
     }
-    const std::uint8_t first = scratch[depth - 1];
+    first = scratch[depth - 1];
 
     if (crunched) {
       // Run-length stage inline; the threshold is tested after each run and
       // at the string's end (the caller lowered it to leave room for a whole
       // string and a run past it).
-      std::uint8_t* block = out.block;
+      std::reverse(scratch, scratch + depth);
       std::uint32_t write = out.write;
-      std::uint8_t escape = out.rle_escape;
-      for (unsigned i = depth; i-- > 0;) {
-        std::uint8_t b = scratch[i];
-        if (escape) {
-          escape = 0;
-          if (b == 0) {
-            block[write++] = RLE_ESCAPE;
-          } else if (b > 1) {
-            std::memset(block + write, block[write - 1], b - 1u);
-            write += b - 1u;
-            if (write >= out.threshold) {
-              out.write = write;
-              flush_output(out);
-              write = out.write;
-            }
-          }
-        } else if (b == RLE_ESCAPE) {
-          escape = 1;
-        } else {
-          block[write++] = b;
-        }
-      }
-      out.rle_escape = escape;
+      rle_string(out, scratch, depth, write);
       out.write = write;
       if (write >= out.threshold) flush_output(out);
     } else {
       // Stored as if byte by byte: the first byte alone, then the rest in
       // pieces that end exactly at the threshold.
-      out.block[out.write++] = first;
+      obuf[out.write++] = first;
       if (out.write >= out.threshold) flush_output(out);
       unsigned left = depth - 1;
       while (left) {
         unsigned room = out.threshold - out.write;
         unsigned n = std::min(left, room);
-        std::uint8_t* to = out.block + out.write;
+        std::uint8_t* to = obuf + out.write;
         for (unsigned k = 0; k < n; ++k) to[k] = scratch[left - 1 - k];
         out.write += n;
         left -= n;
@@ -181,12 +337,12 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
       }
     }
 
-    s.first_char = first;
-    if (s.next_code < s.table_end) {
-      t.prefix[s.next_code] = static_cast<std::uint16_t>(s.prev_code);
-      t.suffix[s.next_code] = first;
-      ++s.next_code;
+    first_char = first;
+    if (next_code < table_end) {
+      t.prefix[next_code] = static_cast<std::uint16_t>(prev_code);
+      t.suffix[next_code] = first;
+      ++next_code;
     }
-    s.prev_code = c;
+    prev_code = c;
   }
 }
