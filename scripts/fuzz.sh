@@ -54,9 +54,11 @@ run_target() {
   echo "== fuzz_$t for ${seconds}s"
   # -timeout: one input taking longer is a hang and counts as a finding;
   # -rss_limit_mb: memory that grows with the input's claims is one too.
+  local dirs=("$build/corpus/$t" "$build/seeds/$t")
+  # Only targets that ever failed have kept inputs (git keeps no empty directory).
+  [[ -d $root/fuzz/regressions/$t ]] && dirs+=("$root/fuzz/regressions/$t")
   if ! nice "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=$max_len \
-      -print_final_stats=1 -artifact_prefix="$build/findings/$t/" \
-      "$build/corpus/$t" "$build/seeds/$t" "$root/fuzz/regressions/$t" >"$build/findings/$t.log" 2>&1; then
+      -print_final_stats=1 -artifact_prefix="$build/findings/$t/" "${dirs[@]}" >"$build/findings/$t.log" 2>&1; then
     echo "fuzz_$t FAILED: see $build/findings/$t.log and $build/findings/$t/" >&2
     return 1
   fi
