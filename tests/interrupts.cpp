@@ -47,6 +47,18 @@ struct PromptCase {
   const char* prompt;     // what the program shows before it waits
 };
 
+// The harness types a first key after 150 ms without output; a program that
+// has not reached its prompt by then (a slow start on a loaded machine) gets
+// the Ctrl-C early, so a typed run is repeated until the prompt came first.
+RunResult run_until_prompt_seen(const RunSpec& spec, const char* prompt) {
+  RunResult r;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    r = run_quillex(spec);
+    if (r.out.find(prompt) != std::string::npos) break;
+  }
+  return r;
+}
+
 TEST(Interrupts, CtrlCAtEveryPromptEndsTheRunAndRestoresBothModes) {
   const PromptCase cases[] = {
       {"overwrite", {"A.ARC"}, 3, true, "overwrite (y/n)? "},
@@ -55,24 +67,33 @@ TEST(Interrupts, CtrlCAtEveryPromptEndsTheRunAndRestoresBothModes) {
   };
   for (const PromptCase& c : cases) {
     for (bool opost : {true, false}) {
-      RunSpec spec;
-      spec.args = c.args;
-      spec.keyboard = RunSpec::Keyboard::pty;
-      spec.stdin_bytes = "\x03";
-      spec.fd4_pty = true;
-      spec.fd4_opost_initially = opost;
-      spec.files = {{"A.ARC", archive_of({text_member("T.TXT", c.lines)})}};
-      if (c.existing_target) spec.files.push_back({"T.TXT", "old"});
-      const RunResult r = run_quillex(spec);
-      const std::string what = std::string(c.name) + (opost ? ", printer cooked" : ", printer raw");
-      ASSERT_FALSE(r.timed_out) << what;
-      EXPECT_TRUE(ended_by_interrupt(r)) << what << ": exit " << r.exit_code << ", signal " << r.term_signal;
-      EXPECT_NE(r.out.find(c.prompt), std::string::npos) << what << ": " << r.out;
-      EXPECT_TRUE(r.stdin_pty_restored) << what;
-      EXPECT_EQ(r.fd4_opost_after, opost) << what;
-      if (c.existing_target) {
-        EXPECT_EQ(read_file(r.dir + "/T.TXT"), "old") << what;
-        EXPECT_EQ(r.out.find("(y/n)? y"), std::string::npos) << what;
+      // Ctrl-C typed on the terminal (the prompt's raw mode keeps ISIG), and
+      // SIGINT sent once the prompt is on the screen.
+      for (bool typed : {true, false}) {
+        RunSpec spec;
+        spec.args = c.args;
+        spec.keyboard = RunSpec::Keyboard::pty;
+        if (typed) {
+          spec.stdin_bytes = "\x03";
+        } else {
+          spec.send_signal = SIGINT;
+          spec.signal_when_output_contains = c.prompt;
+        }
+        spec.fd4_pty = true;
+        spec.fd4_opost_initially = opost;
+        spec.files = {{"A.ARC", archive_of({text_member("T.TXT", c.lines)})}};
+        if (c.existing_target) spec.files.push_back({"T.TXT", "old"});
+        const RunResult r = typed ? run_until_prompt_seen(spec, c.prompt) : run_quillex(spec);
+        const std::string what = std::string(c.name) + (opost ? ", printer cooked" : ", printer raw") + (typed ? ", typed" : ", signal");
+        ASSERT_FALSE(r.timed_out) << what;
+        EXPECT_TRUE(ended_by_interrupt(r)) << what << ": exit " << r.exit_code << ", signal " << r.term_signal;
+        EXPECT_NE(r.out.find(c.prompt), std::string::npos) << what << ": " << r.out;
+        EXPECT_TRUE(r.stdin_pty_restored) << what;
+        EXPECT_EQ(r.fd4_opost_after, opost) << what;
+        if (c.existing_target) {
+          EXPECT_EQ(read_file(r.dir + "/T.TXT"), "old") << what;
+          EXPECT_EQ(r.out.find("(y/n)? y"), std::string::npos) << what;
+        }
       }
     }
   }
