@@ -1,0 +1,168 @@
+// Microbenchmarks: each decoder, the CRC-16, and the whole expansion of one
+// member (input buffer, decoder, output buffer, CRC, disk-call scan, null
+// sink) on archive bytes held in memory. Rates are expanded bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "bench_data.h"
+#include "decode/decoders.h"
+#include "encoders.h"
+#include "entry/process.h"
+#include "output/crc16.h"
+#include "run/context.h"
+
+namespace {
+
+constexpr std::size_t MEMBER_SIZE = 4 << 20;
+constexpr std::uint32_t THRESHOLD = 3968 * 16;  // the largest output block
+
+struct Sample {
+  std::vector<std::uint8_t> original;
+  ArcMember member;
+};
+
+const Sample& sample(std::uint8_t method, DataKind kind) {
+  static std::map<std::pair<int, int>, Sample> cache;
+  auto key = std::make_pair(static_cast<int>(method), static_cast<int>(kind));
+  auto found = cache.find(key);
+  if (found != cache.end()) return found->second;
+  Sample s;
+  s.original = make_data(kind, MEMBER_SIZE, 3);
+  s.member = make_member("BENCH.DAT", method, s.original);
+  return cache.emplace(key, std::move(s)).first->second;
+}
+
+struct OutputBlock {
+  std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[THRESHOLD + OUTPUT_SLACK]()};
+};
+
+// One decoder over the member's data, as entry processing drives it, with
+// the null sink (each flush still runs the CRC).
+void run_decoder(std::uint8_t method, const std::vector<std::uint8_t>& data, InputBuffer& in, OutputBuffer& out,
+                 WorkArea& work) {
+  input_attach_memory(in, data.data(), data.size());
+  in.member_left = static_cast<std::uint32_t>(data.size());
+  out.member_crc = 0;
+  out.rle_escape = 0;
+  reset_output(out, DATA_START);
+  switch (method) {
+    case 2: copy_stored(in, out); break;
+    case 3: unpack(in, out); break;
+    case 4: {
+      // The tree precedes the coded bits.
+      const unsigned count = data[0] | (data[1] << 8);
+      for (unsigned i = 0; i < 2 + 4 * count; ++i) (void)read_member_byte(in);
+      SqueezeTables& t = work.squeeze;
+      t.nodes[0].child[0] = t.nodes[0].child[1] = static_cast<std::int16_t>(SQUEEZE_END_CHILD);
+      for (unsigned i = 0; i < count; ++i) {
+        const std::uint8_t* p = data.data() + 2 + 4 * i;
+        t.nodes[i].child[0] = static_cast<std::int16_t>(p[0] | (p[1] << 8));
+        t.nodes[i].child[1] = static_cast<std::int16_t>(p[2] | (p[3] << 8));
+      }
+      build_squeeze_lookup(t);
+      unsqueeze(in, out, t);
+      break;
+    }
+    case 6: (void)uncrunch_old(in, out, work.old_crunch, true); break;
+    case 8:
+      reset_output(out, LZW_DATA_START);
+      out.threshold -= LZW_THRESHOLD_DROP;
+      expand_dynamic_lzw(in, out, work.lzw, 12);
+      out.threshold += LZW_THRESHOLD_DROP;
+      break;
+    case 9:
+      reset_output(out, LZW_DATA_START);
+      expand_dynamic_lzw(in, out, work.lzw, 13);
+      break;
+  }
+  flush_output(out);
+}
+
+void BM_Decoder(benchmark::State& state) {
+  const auto method = static_cast<std::uint8_t>(state.range(0));
+  const auto kind = static_cast<DataKind>(state.range(1));
+  const Sample& s = sample(method, kind);
+  auto in = std::make_unique<InputBuffer>();
+  auto work = std::make_unique<WorkArea>();
+  OutputBlock block;
+  OutputBuffer out;
+  out.block = block.bytes.get();
+  out.threshold = THRESHOLD;
+  out.sink.kind = SinkKind::null;
+  for (auto _ : state) {
+    run_decoder(method, s.member.data, *in, out, *work);
+    benchmark::DoNotOptimize(out.member_crc);
+  }
+  if (out.member_crc != s.member.crc) state.SkipWithError("CRC mismatch");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.original.size()));
+  state.SetLabel(data_kind_name(kind));
+}
+
+// The program's own member expansion: header bytes, decoder, final flush,
+// CRC verdict and the "Ok" line, with the disk-call scan on or off.
+void BM_ExpandEntry(benchmark::State& state) {
+  const auto method = static_cast<std::uint8_t>(state.range(0));
+  const auto kind = static_cast<DataKind>(state.range(1));
+  const bool scan = state.range(2) != 0;
+  const Sample& s = sample(method, kind);
+  SysEnv env;
+  auto ctx = std::make_unique<RunContext>(env);
+  use_null_channel(ctx->msg);
+  ctx->opt.test_only = true;
+  OutputBlock block;
+  ctx->out.block = block.bytes.get();
+  ctx->out.threshold = THRESHOLD;
+  ctx->out.sink.kind = SinkKind::null;
+  ctx->out.messages = &ctx->msg;
+  ctx->out.sys = &env;
+  ctx->out.scan_disk_calls = scan;
+  ctx->header.method = method;
+  ctx->header.compressed_size = static_cast<std::uint32_t>(s.member.data.size());
+  ctx->header.crc = s.member.crc;
+  ctx->header.expanded_size = s.member.expanded_size;
+  bool ok = true;
+  for (auto _ : state) {
+    input_attach_memory(ctx->in, s.member.data.data(), s.member.data.size());
+    ok = expand_entry(*ctx) && ctx->arc.error_count == 0;
+    benchmark::DoNotOptimize(ctx->out.member_crc);
+  }
+  if (!ok) state.SkipWithError("member failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.original.size()));
+  state.SetLabel(std::string(data_kind_name(kind)) + (scan ? " +B" : ""));
+}
+
+template <std::uint16_t (*CRC)(std::uint16_t, std::span<const std::uint8_t>)>
+void BM_Crc16(benchmark::State& state) {
+  const std::vector<std::uint8_t> data = make_data(DataKind::binary, static_cast<std::size_t>(state.range(0)), 5);
+  std::uint16_t crc = 0;
+  for (auto _ : state) {
+    crc = CRC(crc, data);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
+void method_args(benchmark::internal::Benchmark* b, bool with_scan) {
+  for (const BenchMethod& m : BENCH_METHODS)
+    for (DataKind kind : DATA_KINDS) {
+      if (with_scan)
+        b->Args({m.method, static_cast<int>(kind), 0})->Args({m.method, static_cast<int>(kind), 1});
+      else
+        b->Args({m.method, static_cast<int>(kind)});
+    }
+  b->ArgNames(with_scan ? std::vector<std::string>{"method", "data", "scan"} : std::vector<std::string>{"method", "data"});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Decoder)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, false); });
+BENCHMARK(BM_ExpandEntry)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, true); });
+BENCHMARK(BM_Crc16<crc16_update>)->Arg(1)->Arg(7)->Arg(64)->Arg(4096)->Arg(63488);
+BENCHMARK(BM_Crc16<crc16_update_table>)->Arg(4096)->Arg(63488);
+
+}  // namespace
+
+BENCHMARK_MAIN();
