@@ -76,9 +76,11 @@ struct RunContext {
   InputBuffer in;
   OutputBuffer out;
   WorkArea work;
-  // The work area starts zeroed: damaged data may make a decoder read table
-  // entries that no member has written yet.
-  explicit RunContext(SysEnv& env) : sys(env) { std::memset(&work, 0, sizeof work); }
+  // The work area's string tables start zeroed: damaged data may make a
+  // decoder read table entries that no member has written yet. The rest of
+  // the area is always written before it is read, and is left untouched so
+  // that a run does not pay for pages it never uses.
+  explicit RunContext(SysEnv& env) : sys(env) { std::memset(&work, 0, WORK_STRING_TABLES_END); }
 };
 
 // Runs the program over argv[1..argc-1]; returns the exit code. Every
