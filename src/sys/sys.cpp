@@ -44,23 +44,6 @@ void break_handler(int sig) {
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-bool find_on_path(const char* command) {
-  const char* path = std::getenv("PATH");
-  if (!path) path = "/usr/bin:/bin";
-  std::string dirs = path;
-  std::size_t at = 0;
-  while (at <= dirs.size()) {
-    std::size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = end > at ? dirs.substr(at, end - at) : std::string(".");
-    candidate += '/';
-    candidate += command;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 void start_lp(SysEnv& env) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -125,7 +108,9 @@ void sys_start(SysEnv& env) {
     }
   } else {
     env.printer_fd = -1;
-    env.lp_available = find_on_path("lp");
+    // The spooler is looked for only when something is printed: a run that
+    // prints nothing pays no PATH search.
+    env.lp_available = true;
   }
   signal(SIGPIPE, SIG_IGN);
   struct sigaction action {};

@@ -29,7 +29,7 @@ struct SysEnv {
   int printer_fd = -1;                // set by sys_start: 4, or -1 (then a pipe to lp once started)
   bool printer_is_fd4 = false;        // descriptor 4 was open at start
   bool printer_is_tty = false;        // descriptor 4 is a terminal
-  bool lp_available = false;          // the spooler command was found at start
+  bool lp_available = false;          // lp may still be tried (false once it failed to start)
   bool lp_raw = false;                // the spooler job is sent with -o raw
   pid_t lp_pid = -1;                  // the spooler job, started on first print
   unsigned device_info = DEVINFO_DEVICE;  // kept here when fd 4 is no terminal
