@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "harness.h"
+#include "run_helpers.h"
 
 namespace {
 
-constexpr std::string_view BANNER_END = "QUILLEX/h for help\r\n";
 
-std::string after_banner(const std::string& out) {
-  const std::size_t end = out.find(BANNER_END);
-  return end == std::string::npos ? "<no banner> " + out : out.substr(end + BANNER_END.size());
-}
 
 // One member as its header describes it, read here independently of the
 // program's reader.
@@ -72,17 +68,6 @@ std::string action_word(int method) {
 }
 
 // The modification time a packed date and time stand for, in local time.
-time_t dos_time(std::uint16_t date, std::uint16_t time) {
-  tm t{};
-  t.tm_year = 80 + (date >> 9);
-  t.tm_mon = ((date >> 5) & 0x0F) - 1;
-  t.tm_mday = date & 0x1F;
-  t.tm_hour = time >> 11;
-  t.tm_min = (time >> 5) & 0x3F;
-  t.tm_sec = (time & 0x1F) * 2;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
 
 struct CorpusArchive {
   const char* rel;           // under the corpus directory
@@ -148,7 +133,7 @@ TEST_P(ExtractCorpus, ExtractsExpectedBytesWithMemberTime) {
         << "bytes differ";
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, dos_time(h.date, h.time));
+    EXPECT_EQ(st.st_mtime, dos_local_time(h.date, h.time));
   }
 }
 

@@ -17,28 +17,23 @@
 
 #include "encoders.h"
 #include "harness.h"
+#include "run_helpers.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view BANNER_END = "QUILLEX/h for help\r\n";
 // Bytes in one flushed block of a stored member with the largest buffer:
 // the threshold (3968 paragraphs) less the data start 2.
 constexpr std::size_t BLOCK = 3968 * 16 - 2;
 
-std::string after_banner(const std::string& out) {
-  const std::size_t end = out.find(BANNER_END);
-  return end == std::string::npos ? "<no banner> " + out : out.substr(end + BANNER_END.size());
-}
 
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
-std::string archive_of(const std::vector<ArcMember>& members) { return text_of(build_archive(members)); }
 
 ArcMember member(const std::string& name, std::string_view text, std::uint8_t method = 2) {
-  return make_member(name, method, bytes_of(text));
+  return text_member(name, text, method);
 }
 
 ArcMember with_crc(ArcMember m, std::uint16_t crc) {
@@ -277,17 +272,6 @@ INSTANTIATE_TEST_SUITE_P(Runs, ExtractModes, ::testing::ValuesIn(mode_cases()),
 constexpr std::uint16_t dos_date(int y, int m, int d) { return static_cast<std::uint16_t>(((y - 1980) << 9) | (m << 5) | d); }
 constexpr std::uint16_t dos_clock(int h, int m, int s) { return static_cast<std::uint16_t>((h << 11) | (m << 5) | (s / 2)); }
 
-time_t local_time(std::uint16_t date, std::uint16_t time) {
-  tm t{};
-  t.tm_year = 80 + (date >> 9);
-  t.tm_mon = ((date >> 5) & 0x0F) - 1;
-  t.tm_mday = date & 0x1F;
-  t.tm_hour = time >> 11;
-  t.tm_min = (time >> 5) & 0x3F;
-  t.tm_sec = (time & 0x1F) * 2;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
 
 void set_mtime(const std::string& path, time_t when) {
   timespec times[2] = {{when, 0}, {when, 0}};
@@ -316,7 +300,7 @@ TEST(ExtractNewerOnly, ReplacesOnlyOlderFilesWithoutAsking) {
     write_file(dir.path + "/T.ARC", archive_of({make_member("A.TXT", 2, bytes_of("new"), date, time)}));
     if (c.file_exists) {
       write_file(dir.path + "/A.TXT", "old");
-      set_mtime(dir.path + "/A.TXT", local_time(c.file_date, c.file_time));
+      set_mtime(dir.path + "/A.TXT", dos_local_time(c.file_date, c.file_time));
     }
     RunSpec spec;
     spec.keyboard = RunSpec::Keyboard::none;

@@ -9,24 +9,16 @@
 
 #include "encoders.h"
 #include "harness.h"
+#include "run_helpers.h"
 
 namespace {
 
-constexpr std::string_view BANNER_END = "QUILLEX/h for help\r\n";
 
-std::string after_banner(const std::string& out) {
-  const std::size_t end = out.find(BANNER_END);
-  return end == std::string::npos ? "<no banner> " + out : out.substr(end + BANNER_END.size());
-}
 
 ArcMember member(const std::string& name, std::string_view text, std::uint8_t method = 2) {
-  return make_member(name, method, std::vector<std::uint8_t>(text.begin(), text.end()));
+  return text_member(name, text, method);
 }
 
-std::string archive_of(const std::vector<ArcMember>& members) {
-  const std::vector<std::uint8_t> bytes = build_archive(members);
-  return {bytes.begin(), bytes.end()};
-}
 
 enum class Printer { pipe, cooked_tty, raw_tty };  // a tty's mode when the run starts
 

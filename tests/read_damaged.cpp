@@ -17,6 +17,7 @@
 
 #include "encoders.h"
 #include "harness.h"
+#include "run_helpers.h"
 #include "archive/reader.h"
 #include "run/context.h"
 
@@ -24,7 +25,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view BANNER_END = "QUILLEX/h for help\r\n";
 constexpr std::string_view PATH_MARK = "{P}";
 
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -51,21 +51,10 @@ Outcome run_on(const Bytes& archive, std::vector<std::string> args) {
   write_file(path, std::string(archive.begin(), archive.end()));
   for (std::string& a : args)
     if (a == PATH_MARK) a = path;
-  args.insert(args.begin(), "quillex");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  SysEnv env;
-  env.stdout_fd = memfd_create("stdout", 0);
-  env.stdin_fd = open("/dev/null", O_RDONLY);
+  const InProcessRun run = run_in_process(std::move(args));
+  const std::string& out = run.out;
   Outcome r;
-  r.code = run_main(env, static_cast<int>(args.size()), argv.data());
-  close(env.stdin_fd);
-  std::string out;
-  lseek(env.stdout_fd, 0, SEEK_SET);
-  char chunk[4096];
-  for (ssize_t got; (got = read(env.stdout_fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
-  close(env.stdout_fd);
+  r.code = run.code;
   const std::size_t banner_end = out.find(BANNER_END);
   EXPECT_NE(banner_end, std::string::npos) << out;
   r.body = banner_end == std::string::npos ? out : out.substr(banner_end + BANNER_END.size());

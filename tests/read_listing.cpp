@@ -21,6 +21,7 @@
 
 #include "encoders.h"
 #include "harness.h"
+#include "run_helpers.h"
 #include "archive/reader.h"
 #include "entry/listing.h"
 #include "run/context.h"
@@ -30,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view BANNER_END = "QUILLEX/h for help\r\n";
 
-std::string after_banner(const std::string& out) {
-  const std::size_t at = out.find(BANNER_END);
-  return at == std::string::npos ? out : out.substr(at + BANNER_END.size());
-}
 
 // Runs the program in-process with standard output in a memory file.
 struct Listed {
@@ -43,23 +39,8 @@ struct Listed {
   std::string body;  // after the banner
 };
 Listed run_here(std::vector<std::string> args) {
-  args.insert(args.begin(), "quillex");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  SysEnv env;
-  env.stdout_fd = memfd_create("stdout", 0);
-  env.stdin_fd = open("/dev/null", O_RDONLY);
-  Listed r;
-  r.code = run_main(env, static_cast<int>(args.size()), argv.data());
-  close(env.stdin_fd);
-  std::string out;
-  lseek(env.stdout_fd, 0, SEEK_SET);
-  char chunk[65536];
-  for (ssize_t got; (got = read(env.stdout_fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
-  close(env.stdout_fd);
-  r.body = after_banner(out);
-  return r;
+  const InProcessRun run = run_in_process(std::move(args));
+  return {run.code, after_banner(run.out)};
 }
 
 // The member lines of a listing: between the rule under the heading and
