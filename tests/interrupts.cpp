@@ -12,13 +12,9 @@
 
 #include "encoders.h"
 #include "harness.h"
+#include "run_helpers.h"
 
 namespace {
-
-std::string archive_of(const std::vector<ArcMember>& members) {
-  const std::vector<std::uint8_t> bytes = build_archive(members);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 ArcMember text_member(const std::string& name, int lines) {
   std::string text;

@@ -276,7 +276,7 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
         t.suffix[next_code] = first;
         t.at[next_code] = prev_at;
         t.length[next_code] = static_cast<std::uint16_t>((prev_length + 1) |
-                                                         (prev_escape | (first == RLE_ESCAPE) ? LZW_HAS_ESCAPE : 0));
+                                                         ((prev_escape | (first == RLE_ESCAPE)) ? LZW_HAS_ESCAPE : 0));
         ++next_code;
       }
       prev_at = history_base + hpos;
