@@ -17,18 +17,11 @@
 
 #include "run/context.h"
 #include "run/options.h"
+#include "run_helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_fd(int fd) {
-  std::string text;
-  char chunk[4096];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
-  return text;
-}
 
 struct Parsed {
   bool ended = false;   // parsing ended the run (a screen or a fatal error)
@@ -60,7 +53,7 @@ Parsed parse(SysEnv& env, const std::vector<std::string>& args, unsigned saved_i
     p.code = ending.code;
   }
   flush_messages(p.ctx->msg);
-  p.shown = read_fd(out);
+  p.shown = read_whole_fd(out);
   close(out);
   for (std::size_t i = 1; i < storage.size(); ++i) p.argv_after.emplace_back(storage[i].data());
   return p;

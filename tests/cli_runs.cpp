@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "encoders.h"
+#include "run_helpers.h"
 #include "sys/sys.h"
 
 // From run/context.h, which cannot share a file with the test encoders
@@ -39,14 +40,6 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string read_fd(int fd) {
-  std::string text;
-  char chunk[4096];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
-  return text;
 }
 
 struct Outcome {
@@ -72,7 +65,7 @@ Outcome run_here(SysEnv& env, std::vector<std::string> args, bool keep_stdout = 
   r.code = run_main(env, static_cast<int>(args.size()), argv.data());
   close(in);
   if (!keep_stdout) {
-    r.out = read_fd(out);
+    r.out = read_whole_fd(out);
     close(out);
     const std::size_t end = r.out.find(BANNER_END);
     if (r.out.rfind("QUILLEX", 0) == 0 && end != std::string::npos) r.body = r.out.substr(end + BANNER_END.size());

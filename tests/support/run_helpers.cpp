@@ -32,6 +32,14 @@ std::time_t dos_local_time(std::uint16_t date, std::uint16_t time) {
   return std::mktime(&t);
 }
 
+std::string read_whole_fd(int fd) {
+  std::string text;
+  char chunk[65536];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  return text;
+}
+
 InProcessRun run_in_process(std::vector<std::string> args) {
   args.insert(args.begin(), "quillex");
   std::vector<char*> argv;
@@ -43,9 +51,7 @@ InProcessRun run_in_process(std::vector<std::string> args) {
   InProcessRun r;
   r.code = run_main(env, static_cast<int>(args.size()), argv.data());
   close(env.stdin_fd);
-  lseek(env.stdout_fd, 0, SEEK_SET);
-  char chunk[65536];
-  for (ssize_t got; (got = read(env.stdout_fd, chunk, sizeof chunk)) > 0;) r.out.append(chunk, static_cast<std::size_t>(got));
+  r.out = read_whole_fd(env.stdout_fd);
   close(env.stdout_fd);
   return r;
 }

@@ -28,6 +28,9 @@ std::string archive_of(const std::vector<ArcMember>& members);
 // on extracted files.
 std::time_t dos_local_time(std::uint16_t date, std::uint16_t time);
 
+// Everything written to `fd` (a memory file, say), read from its start.
+std::string read_whole_fd(int fd);
+
 struct InProcessRun {
   int code = -1;
   std::string out;  // all of standard output, banner included
