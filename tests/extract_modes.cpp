@@ -36,6 +36,15 @@ ArcMember member(const std::string& name, std::string_view text, std::uint8_t me
   return text_member(name, text, method);
 }
 
+// A run without keyboard over T.ARC holding `members`.
+RunSpec archive_run(std::vector<std::string> args, const std::vector<ArcMember>& members) {
+  RunSpec spec;
+  spec.keyboard = RunSpec::Keyboard::none;
+  spec.args = std::move(args);
+  spec.files = {{"T.ARC", archive_of(members)}};
+  return spec;
+}
+
 ArcMember with_crc(ArcMember m, std::uint16_t crc) {
   m.crc = crc;
   return m;
@@ -252,11 +261,8 @@ class ExtractModes : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ExtractModes, ExactOutputAndFiles) {
   const ModeCase& c = GetParam();
-  RunSpec spec;
-  spec.keyboard = RunSpec::Keyboard::none;
-  spec.args = c.args;
-  spec.files = c.before;
-  spec.files.emplace_back("T.ARC", archive_of(c.members));
+  RunSpec spec = archive_run(c.args, c.members);
+  spec.files.insert(spec.files.begin(), c.before.begin(), c.before.end());
   RunResult r = run_quillex(spec);
   EXPECT_EQ(after_banner(r.out), c.out);
   EXPECT_EQ(r.exit_code, c.exit_code);
@@ -453,10 +459,7 @@ TEST(ExtractDiskFull, TargetDeletedMessageOnItsOwnLineExit7) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RunSpec spec;
-    spec.keyboard = RunSpec::Keyboard::none;
-    spec.args = c.args;
-    spec.files = {{"T.ARC", archive_of(c.members)}};
+    RunSpec spec = archive_run(c.args, c.members);
     if (c.args.size() > 2) spec.files.emplace_back("out/KEEP", "");
     spec.file_size_limit = c.limit;
     RunResult r = run_quillex(spec);
@@ -533,11 +536,7 @@ TEST(ExtractDiskCalls, WarningLinesAfterTheVerdict) {
   } runs[] = {{"-BT", warned + summary}, {"-TB", tested + summary}, {"-T", tested + summary}};
   for (const auto& run : runs) {
     SCOPED_TRACE(run.option);
-    RunSpec spec;
-    spec.keyboard = RunSpec::Keyboard::none;
-    spec.args = {run.option, "T"};
-    spec.files = {{"T.ARC", archive_of(members)}};
-    RunResult r = run_quillex(spec);
+    RunResult r = run_quillex(archive_run({run.option, "T"}, members));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(after_banner(r.out), run.out);
   }
@@ -562,11 +561,7 @@ TEST(ExtractDiskCalls, FollowCrcWarningAndActionLine) {
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.option);
-    RunSpec spec;
-    spec.keyboard = RunSpec::Keyboard::none;
-    spec.args = {run.option, "T"};
-    spec.files = {{"T.ARC", archive_of(members)}};
-    RunResult r = run_quillex(spec);
+    RunResult r = run_quillex(archive_run({run.option, "T"}, members));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(after_banner(r.out), run.out);
   }

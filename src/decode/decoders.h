@@ -123,17 +123,22 @@ static_assert(OUTPUT_SLACK >= 32, "a short run's whole store fits in the slack")
 // The run-length stage: 0x90 n repeats the previous byte (the one at
 // write - 1) to n occurrences in all; 0x90 0 is a literal 0x90; 0x90 1 is
 // nothing. Runs are stored in one fill and the threshold tested after.
+// The byte after a 0x90: a literal 0x90, nothing, or the rest of a run.
+inline void rle_put_count(OutputBuffer& out, std::uint8_t count) {
+  if (count == 0) {
+    put_output_byte(out, RLE_ESCAPE);
+  } else if (count > 1) {
+    std::uint8_t* at = out.block + out.write;
+    fill_run(at, at[-1], count - 1u);
+    out.write += count - 1u;
+    if (out.write >= out.threshold) flush_output(out);
+  }
+}
+
 inline void rle_put(OutputBuffer& out, std::uint8_t b) {
   if (out.rle_escape) {
     out.rle_escape = 0;
-    if (b == 0) {
-      put_output_byte(out, RLE_ESCAPE);
-    } else if (b > 1) {
-      std::uint8_t* at = out.block + out.write;
-      fill_run(at, at[-1], b - 1u);
-      out.write += b - 1u;
-      if (out.write >= out.threshold) flush_output(out);
-    }
+    rle_put_count(out, b);
   } else if (b == RLE_ESCAPE) {
     out.rle_escape = 1;
   } else {

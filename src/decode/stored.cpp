@@ -38,22 +38,6 @@ void copy_stored(InputBuffer& in, OutputBuffer& out) {
   }
 }
 
-namespace {
-
-// The run-length count after a 0x90, as rle_put handles it.
-inline void put_run(OutputBuffer& out, std::uint8_t count) {
-  if (count == 0) {
-    put_output_byte(out, RLE_ESCAPE);
-  } else if (count > 1) {
-    std::uint8_t* at = out.block + out.write;
-    fill_run(at, at[-1], count - 1u);
-    out.write += count - 1u;
-    if (out.write >= out.threshold) flush_output(out);
-  }
-}
-
-}  // namespace
-
 // The bytes between escapes are copied in stretches that end at the
 // threshold, so flushes fall exactly where rle_put byte by byte puts them.
 void unpack(InputBuffer& in, OutputBuffer& out) {
@@ -70,7 +54,7 @@ void unpack(InputBuffer& in, OutputBuffer& out) {
     std::uint32_t i = 0;
     if (out.rle_escape) {
       out.rle_escape = 0;
-      put_run(out, at[0]);
+      rle_put_count(out, at[0]);
       i = 1;
     }
     while (i < n) {
@@ -100,7 +84,7 @@ void unpack(InputBuffer& in, OutputBuffer& out) {
         out.rle_escape = 1;  // the count is the first byte of the next load
         break;
       }
-      put_run(out, at[j + 1]);
+      rle_put_count(out, at[j + 1]);
       i = j + 2;
     }
   }
