@@ -28,17 +28,14 @@ struct SqueezeLookupEntry {
   std::uint8_t node;       // where to go on bit by bit when symbol is LOOKUP_CONTINUE
   std::uint8_t bits;       // bits used
 };
-// Two symbols at once from 12 bits, for long members: both codes of at most
-// 8 bits (so the 8-bit look-up decodes each of them the same way), neither
-// the end symbol nor 0x90. count 0 = take the one-symbol way.
-inline constexpr int SQUEEZE_PAIR_BITS = 12;
-inline constexpr std::uint32_t SQUEEZE_PAIR_MIN_MEMBER = 16384;  // smaller members skip building the pair table
-struct SqueezePairEntry {
-  std::uint8_t first;
-  std::uint8_t second;
-  std::uint8_t count;      // 0 or 2
-  std::uint8_t bits;       // both codes' bits
-};
+// Up to three symbols at once from 12 bits, for long members: each entry
+// holds the plain symbols (neither the end symbol nor 0x90) whose codes lie
+// wholly within its 12 bits, in bytes 0..2, with the bits they take and
+// their count. Count 0 = take the one-symbol way.
+inline constexpr int SQUEEZE_MULTI_BITS = 12;
+inline constexpr std::uint32_t SQUEEZE_MULTI_MIN_MEMBER = 16384;  // smaller members skip building the table
+inline constexpr unsigned SQUEEZE_MULTI_BITS_SHIFT = 24;          // bits taken: 4 bits from here
+inline constexpr unsigned SQUEEZE_MULTI_COUNT_SHIFT = 28;         // symbol count: 2 bits from here
 // Where the work area's string tables lie (see WorkArea): bytes below this
 // keep what the decoders of the fixed layout leave there.
 inline constexpr std::size_t WORK_STRING_TABLES_END = 8192 * 3;   // LZW prefix and suffix tables
@@ -46,7 +43,7 @@ struct SqueezeTables {
   SqueezeNode nodes[SQUEEZE_MAX_NODES];
   SqueezeLookupEntry lookup[256];
   std::uint8_t unused[WORK_STRING_TABLES_END - sizeof(SqueezeNode) * SQUEEZE_MAX_NODES - sizeof(SqueezeLookupEntry) * 256];
-  SqueezePairEntry pairs[1u << SQUEEZE_PAIR_BITS];
+  std::uint32_t multi[1u << SQUEEZE_MULTI_BITS];
 };
 
 // ---- Old crunched (fixed 12-bit LZW, hashed table) ----
@@ -87,7 +84,7 @@ struct LzwTables {
 // One member is decoded at a time, so the decoders share one work area.
 // Damaged dynamic LZW data can read string table entries that no code of
 // its member defined, which hold what earlier members left there; the
-// additions for speed (the squeezed pair table, the LZW history) lie past
+// additions for speed (the squeezed multi-symbol table, the LZW history) lie past
 // the string tables so that those leftovers stay the same.
 union WorkArea {
   SqueezeTables squeeze;
@@ -96,7 +93,7 @@ union WorkArea {
 };
 static_assert(offsetof(LzwTables, suffix) + LZW_TABLE_SIZE == WORK_STRING_TABLES_END);
 static_assert(offsetof(LzwTables, scratch) == WORK_STRING_TABLES_END);
-static_assert(offsetof(SqueezeTables, pairs) == WORK_STRING_TABLES_END);
+static_assert(offsetof(SqueezeTables, multi) == WORK_STRING_TABLES_END);
 
 enum class [[nodiscard]] DecodeResult {
   done,            // the member's data (or the archive) ended, or its end code was met

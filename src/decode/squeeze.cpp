@@ -37,18 +37,54 @@ void build_squeeze_lookup(SqueezeTables& t) {
 
 namespace {
 
-void build_pair_lookup(SqueezeTables& t) {
-  for (unsigned x = 0; x < (1u << SQUEEZE_PAIR_BITS); ++x) {
-    SqueezePairEntry p{0, 0, 0, 0};
-    const SqueezeLookupEntry a = t.lookup[x & 0xFF];
-    if (a.symbol < END_SYMBOL && a.symbol != RLE_ESCAPE) {
-      const unsigned rest = x >> a.bits;
-      const SqueezeLookupEntry b = t.lookup[rest & 0xFF];
-      if (b.symbol < END_SYMBOL && b.symbol != RLE_ESCAPE && a.bits + b.bits <= SQUEEZE_PAIR_BITS)
-        p = {static_cast<std::uint8_t>(a.symbol), static_cast<std::uint8_t>(b.symbol), 2,
-             static_cast<std::uint8_t>(a.bits + b.bits)};
+constexpr unsigned MULTI_MASK = (1u << SQUEEZE_MULTI_BITS) - 1;
+
+// The multi-symbol table, from the 8-bit look-up and the tree: first the
+// plain symbol (and its code length) whose code starts at bit 0 of each
+// 12-bit window, then as many of those in a row as fit the window, up to
+// three.
+void build_multi_lookup(SqueezeTables& t) {
+  struct Single {
+    std::uint8_t symbol;
+    std::uint8_t bits;  // 0: no plain symbol within the window
+  };
+  Single single[1u << SQUEEZE_MULTI_BITS];
+  for (unsigned y = 0; y <= MULTI_MASK; ++y) {
+    const SqueezeLookupEntry e = t.lookup[y & 0xFF];
+    Single s{0, 0};
+    std::uint16_t symbol = e.symbol;
+    unsigned bits = e.bits;
+    if (symbol == LOOKUP_CONTINUE) {
+      symbol = LOOKUP_BAD_NODE;
+      unsigned node = e.node;
+      for (unsigned k = 8; k < SQUEEZE_MULTI_BITS; ++k) {
+        const std::int16_t child = t.nodes[node].child[(y >> k) & 1];
+        if (is_leaf(child)) {
+          symbol = leaf_symbol(child);
+          bits = k + 1;
+          break;
+        }
+        if (child >= SQUEEZE_MAX_NODES) break;
+        node = static_cast<unsigned>(child);
+      }
     }
-    t.pairs[x] = p;
+    if (symbol < END_SYMBOL && symbol != RLE_ESCAPE) s = {static_cast<std::uint8_t>(symbol), static_cast<std::uint8_t>(bits)};
+    single[y] = s;
+  }
+  for (unsigned x = 0; x <= MULTI_MASK; ++x) {
+    std::uint32_t entry = 0;
+    unsigned used = 0;
+    unsigned count = 0;
+    while (count < 3) {
+      // The bits past the window read as zeros; a code counts only when it
+      // ends within the window.
+      const Single s = single[x >> used];
+      if (s.bits == 0 || used + s.bits > SQUEEZE_MULTI_BITS) break;
+      entry |= static_cast<std::uint32_t>(s.symbol) << (8 * count);
+      used += s.bits;
+      ++count;
+    }
+    t.multi[x] = entry | used << SQUEEZE_MULTI_BITS_SHIFT | count << SQUEEZE_MULTI_COUNT_SHIFT;
   }
 }
 
@@ -121,30 +157,50 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
   };
 
   if (count < 0) count = 0;
-  const bool use_pairs = in.member_left >= SQUEEZE_PAIR_MIN_MEMBER;
-  if (use_pairs) build_pair_lookup(t);
+  const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER;
+  if (use_multi) build_multi_lookup(t);
   if (!fill()) goto stopped;
   for (;;) {
-    if (use_pairs) {
-      // Two plain symbols at once when the window holds the 12 bits, the
-      // table has them and they do not reach the threshold. (The one-symbol
-      // way tops the window up only below 8 bits; how many bytes are loaded
-      // ahead changes nothing, as the ones past the window are given back.)
-      while (have <= 56 && count > 0) {
-        bits |= static_cast<std::uint64_t>(data[pos++]) << have;
-        have += 8;
-        --count;
-      }
-      const SqueezePairEntry p = t.pairs[bits & ((1u << SQUEEZE_PAIR_BITS) - 1)];
-      // At least 8 bits must remain after both, as after every symbol the
-      // one-symbol way takes (it stops at the end of the file otherwise).
-      if (p.count == 2 && have >= p.bits + 8 && !escape && write + 2 < threshold) {
-        bits >>= p.bits;
-        have -= p.bits;
-        block[write] = p.first;
-        block[write + 1] = p.second;
-        write += 2;
-        continue;
+    if (use_multi && !escape) {
+      // Plain symbols from the multi-symbol table while the window holds at
+      // least 20 bits (12 for the entry and the 8 that must remain after
+      // every symbol, as the one-symbol way keeps them or stops at the end
+      // of the file) and the stores stay below the threshold. Bytes loaded
+      // past the window are given back at the end, so how many are loaded
+      // ahead changes nothing.
+      for (;;) {
+        if (count >= 8 && have <= 56) {
+          // Eight bytes at once; those that do not fit whole land above
+          // `have` and are loaded again, to the same places, next time.
+          std::uint64_t ahead;
+          std::memcpy(&ahead, data + pos, 8);
+          bits |= ahead << have;
+          const unsigned take = static_cast<unsigned>(64 - have) >> 3;
+          pos += take;
+          count -= static_cast<std::int32_t>(take);
+          have += static_cast<int>(8 * take);
+        } else {
+          while (have <= 56 && count > 0) {
+            bits |= static_cast<std::uint64_t>(data[pos++]) << have;
+            have += 8;
+            --count;
+          }
+        }
+        // Three entries take at most 36 of the 57 or more bits held after
+        // a full load.
+        bool go_on = true;
+        for (int k = 0; k < 3 && go_on; ++k) {
+          const std::uint32_t e = t.multi[bits & MULTI_MASK];
+          const unsigned n = e >> SQUEEZE_MULTI_COUNT_SHIFT;
+          const unsigned used = (e >> SQUEEZE_MULTI_BITS_SHIFT) & 15;
+          go_on = n != 0 && have >= 20 && write + 3 < threshold;
+          if (!go_on) break;
+          std::memcpy(block + write, &e, 4);
+          write += n;
+          bits >>= used;
+          have -= static_cast<int>(used);
+        }
+        if (!go_on) break;
       }
     }
     const SqueezeLookupEntry e = t.lookup[bits & 0xFF];
