@@ -11,6 +11,15 @@ namespace {
 constexpr unsigned MIN_WIDTH = 9;
 constexpr unsigned LONGEST_STRING = LZW_SCRATCH_SIZE + 16;
 
+// Each byte value at its own index, with room for a 16-byte load from any.
+struct Literals {
+  std::uint8_t bytes[256 + 16];
+  constexpr Literals() : bytes{} {
+    for (unsigned i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  }
+};
+constexpr Literals LITERALS;
+
 // Walks code c's string into the scratch area, last byte first, starting at
 // `depth` bytes already collected; at most `limit` table steps. Returns the
 // new depth; the string's first byte is the last one collected.
@@ -78,6 +87,61 @@ inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n,
     }
   count: {
       const std::uint8_t b = bytes[i - 1];
+      if (b == 0) {
+        obuf[write++] = RLE_ESCAPE;
+      } else if (b > 1) {
+        fill_run(obuf + write, obuf[write - 1], b - 1u);
+        write += b - 1u;
+        if (write >= out.threshold) {
+          out.write = write;
+          flush_output(out);
+          write = out.write;
+        }
+      }
+    }
+    if (i >= n) return;
+  }
+}
+
+// Bit i set where v[i] is 0x90, for i below n (at most 16).
+inline unsigned escape_mask(const std::uint8_t* v, unsigned n) {
+  unsigned hits = 0;
+#ifdef __SSE2__
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+  hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(RLE_ESCAPE)))));
+#else
+  for (unsigned i = 0; i < 16; ++i) hits |= static_cast<unsigned>(v[i] == RLE_ESCAPE) << i;
+#endif
+  return hits & ((1u << n) - 1);
+}
+
+// The run-length stage over a string of n (at most 16) bytes at `src`,
+// whose 0x90 bytes are the set bits of `escapes`, as rle_string does it.
+// Literal stretches are stored as 16-byte copies from `src`, which holds
+// 16 + 16 readable bytes.
+inline void rle_short(OutputBuffer& out, const std::uint8_t* src, unsigned n, unsigned escapes, std::uint32_t& write) {
+  std::uint8_t* const obuf = out.block;
+  unsigned i = 0;
+  if (out.rle_escape) {
+    out.rle_escape = 0;
+    i = 1;
+    escapes &= ~1u;  // a count byte, whatever its value
+    goto count;
+  }
+  for (;;) {
+    {
+      const unsigned j = escapes ? static_cast<unsigned>(__builtin_ctz(escapes)) : n;
+      std::memcpy(obuf + write, src + i, 16);
+      write += j - i;
+      if (j + 1 >= n) {
+        if (j < n) out.rle_escape = 1;  // the count comes with the next string
+        return;
+      }
+      i = j + 2;
+      escapes &= ~((2u << (j + 1)) - 1);  // the escape and its count byte
+    }
+  count: {
+      const std::uint8_t b = src[i - 1];
       if (b == 0) {
         obuf[write++] = RLE_ESCAPE;
       } else if (b > 1) {
@@ -184,6 +248,8 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
   unsigned prev_length = 1;
   std::uint8_t prev_escape = first_char == RLE_ESCAPE;
   history[hpos++] = first_char;
+  // A byte's string: itself.
+  for (unsigned b = 0; b < 256; ++b) t.length[b] = static_cast<std::uint16_t>(b == RLE_ESCAPE ? 1 | LZW_HAS_ESCAPE : 1);
 
   std::uint8_t* scratch = t.scratch;
   std::uint8_t* const obuf = out.block;
@@ -213,20 +279,23 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
         }
       }
       std::uint8_t* const to = history + hpos;
+      // The string's bytes are at `src` (for the code being defined, the
+      // previous string, to which its own first byte is added).
+      const std::uint8_t* src;
       unsigned n;
       std::uint8_t escape;
-      if (c < 256) {
-        *to = static_cast<std::uint8_t>(c);
-        n = 1;
-        escape = c == RLE_ESCAPE;
-      } else if (c < next_code) {
-        n = t.length[c] & ~LZW_HAS_ESCAPE;
-        escape = (t.length[c] & LZW_HAS_ESCAPE) != 0;
+      bool defining = false;
+      if (c < next_code) [[likely]] {
+        const std::uint16_t length = t.length[c];
         const std::uint32_t at = t.at[c];
         // The string's latest place, which keeps it in the history.
         t.at[c] = history_base + hpos;
-        if (at >= history_base) {
-          copy_in_steps(to, history + (at - history_base), n);
+        n = length & ~LZW_HAS_ESCAPE;
+        escape = (length & LZW_HAS_ESCAPE) != 0;
+        if (c < 256) {
+          src = LITERALS.bytes + c;
+        } else if (at >= history_base) [[likely]] {
+          src = history + (at - history_base);
         } else {
           std::uint8_t* p = to + n - 1;
           unsigned x = c;
@@ -235,42 +304,75 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
             x = t.prefix[x];
           }
           *p = static_cast<std::uint8_t>(x);
+          src = to;
         }
       } else {
-        // c == next_code: the previous string, which ends here, and its
-        // own first byte.
         n = prev_length + 1;
-        copy_in_steps(to, to - prev_length, prev_length);
-        to[prev_length] = to[0];
+        src = to - prev_length;
         escape = prev_escape;
+        defining = true;
       }
-      first = *to;
+      first = src[0];
 
-      if (crunched) {
-        std::uint32_t write = out.write;
-        if (!(escape | out.rle_escape)) {
-          copy_in_steps(obuf + write, to, n);
-          write += n;
+      std::uint32_t write = out.write;
+      if (n <= 16) [[likely]] {
+        // One 16-byte load stored to the history and the block (never a
+        // store followed by a wider or offset load of the same bytes,
+        // which the processor could not forward).
+        std::uint8_t v[16];
+        std::memcpy(v, src, 16);
+        std::memcpy(to, v, 16);
+        if (defining) to[n - 1] = first;
+        if (crunched) {
+          if (!(escape | out.rle_escape)) {
+            std::memcpy(obuf + write, v, 16);
+            if (defining) obuf[write + n - 1] = first;
+            write += n;
+          } else if (!defining) {
+            rle_short(out, src, n, escape_mask(v, n), write);
+          } else {
+            rle_string(out, to, n, write);
+          }
+          out.write = write;
+          if (write >= out.threshold) flush_output(out);
+          goto stored;
+        }
+        if (write + n < out.threshold) {
+          std::memcpy(obuf + write, v, 16);
+          if (defining) obuf[write + n - 1] = first;
+          out.write = write + n;
+          goto stored;
+        }
+      }
+      {
+        if (src != to) copy_in_steps(to, src, defining ? n - 1 : n);
+        if (defining) to[n - 1] = first;
+        if (crunched) {
+          if (!(escape | out.rle_escape)) {
+            copy_in_steps(obuf + write, to, n);
+            write += n;
+          } else {
+            rle_string(out, to, n, write);
+          }
+          out.write = write;
+          if (write >= out.threshold) flush_output(out);
         } else {
-          rle_string(out, to, n, write);
-        }
-        out.write = write;
-        if (write >= out.threshold) flush_output(out);
-      } else {
-        // Pieces that end exactly at the threshold.
-        const std::uint8_t* from = to;
-        unsigned left = n;
-        for (;;) {
-          const unsigned k = std::min(left, out.threshold - out.write);
-          copy_in_steps(obuf + out.write, from, k);
-          out.write += k;
-          from += k;
-          left -= k;
-          if (out.write >= out.threshold) flush_output(out);
-          if (left == 0) break;
+          // Pieces that end exactly at the threshold.
+          const std::uint8_t* from = to;
+          unsigned left = n;
+          for (;;) {
+            const unsigned k = std::min(left, out.threshold - out.write);
+            copy_in_steps(obuf + out.write, from, k);
+            out.write += k;
+            from += k;
+            left -= k;
+            if (out.write >= out.threshold) flush_output(out);
+            if (left == 0) break;
+          }
         }
       }
 
+    stored:
       if (next_code < table_end) {
         t.prefix[next_code] = static_cast<std::uint16_t>(prev_code);
         t.suffix[next_code] = first;
