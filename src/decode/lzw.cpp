@@ -65,12 +65,13 @@ inline unsigned find_escape(const std::uint8_t* bytes, unsigned i, unsigned n) {
 // stretches between escapes are copied whole, in 16-byte steps: the bytes
 // (in the history or the scratch area) and the output block have room for
 // the overrun.
-inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n, std::uint32_t& write) {
+inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n, std::uint32_t& write,
+                       std::uint8_t& rle_escape) {
   std::uint8_t* const obuf = out.block;
   unsigned i = 0;
-  if (out.rle_escape) {
+  if (rle_escape) {
     if (n == 0) return;
-    out.rle_escape = 0;
+    rle_escape = 0;
     i = 1;
     goto count;
   }
@@ -80,7 +81,7 @@ inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n,
       copy_in_steps(obuf + write, bytes + i, j - i);
       write += j - i;
       if (j + 1 >= n) {
-        if (j < n) out.rle_escape = 1;  // the count comes with the next string
+        if (j < n) rle_escape = 1;  // the count comes with the next string
         return;
       }
       i = j + 2;
@@ -119,11 +120,12 @@ inline unsigned escape_mask(const std::uint8_t* v, unsigned n) {
 // whose 0x90 bytes are the set bits of `escapes`, as rle_string does it.
 // Literal stretches are stored as 16-byte copies from `src`, which holds
 // 16 + 16 readable bytes.
-inline void rle_short(OutputBuffer& out, const std::uint8_t* src, unsigned n, unsigned escapes, std::uint32_t& write) {
+inline void rle_short(OutputBuffer& out, const std::uint8_t* src, unsigned n, unsigned escapes, std::uint32_t& write,
+                      std::uint8_t& rle_escape) {
   std::uint8_t* const obuf = out.block;
   unsigned i = 0;
-  if (out.rle_escape) {
-    out.rle_escape = 0;
+  if (rle_escape) {
+    rle_escape = 0;
     i = 1;
     escapes &= ~1u;  // a count byte, whatever its value
     goto count;
@@ -134,7 +136,7 @@ inline void rle_short(OutputBuffer& out, const std::uint8_t* src, unsigned n, un
       std::memcpy(obuf + write, src + i, 16);
       write += j - i;
       if (j + 1 >= n) {
-        if (j < n) out.rle_escape = 1;  // the count comes with the next string
+        if (j < n) rle_escape = 1;  // the count comes with the next string
         return;
       }
       i = j + 2;
@@ -158,48 +160,35 @@ inline void rle_short(OutputBuffer& out, const std::uint8_t* src, unsigned n, un
   }
 }
 
-}  // namespace
-
 // Codes are packed least significant bit first in blocks of `width` bytes
 // (eight codes a block). A width change or a clear drops the rest of the
 // block, so the next code starts a new one. A short last block holds the
 // codes that lie wholly within it.
-//
-// While the codes are well formed (the first code is a byte, and every
-// code is a byte, a defined entry or the entry being defined), each entry's
-// string is exactly the bytes decoded where it was made, so strings are
-// copied from the history of decoded bytes when they are still there.
-// After any other code the member goes on by table walks alone, which give
-// the same bytes for well-formed codes and define what damaged ones mean.
-void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int max_bits) {
-  const bool crunched = max_bits == 12;
-  const unsigned walk_limit = crunched ? 4094 : 8190;
-  const unsigned table_end = 1u << max_bits;
-  if (crunched) (void)read_member_byte(in);  // the max-bits byte; its value is not used
-
+struct CodeReader {
+  unsigned max_bits;
+  unsigned table_end;
   unsigned width = MIN_WIDTH;
   unsigned width_limit = (1u << MIN_WIDTH) - 1;  // largest next_code for which width still holds
   unsigned next_code = 257;
-  std::uint8_t block[24] = {};
   unsigned block_bits = 0;  // bits in block; 0 = none loaded
   unsigned bit_pos = 0;
+  std::uint8_t block[24] = {};
 
-  auto set_width = [&](unsigned w) {
+  void set_width(unsigned w) {
     width = w;
-    width_limit = w == static_cast<unsigned>(max_bits) ? table_end : (1u << w) - 1;
+    width_limit = w == max_bits ? table_end : (1u << w) - 1;
     block_bits = 0;
     bit_pos = 0;
-  };
-  // Loads the next block; false when not even one code remains.
-  auto load_block = [&]() -> bool {
+  }
+  void clear() {
+    next_code = 256;
+    set_width(MIN_WIDTH);
+  }
+  // The last block of the member or of the input buffer; false when not
+  // even one code remains.
+  [[gnu::noinline]] bool load_block_slowly(InputBuffer& in) {
     unsigned got = 0;
-    if (in.avail >= 16 && in.member_left >= width) {
-      std::memcpy(block, in.data + in.pos, 16);
-      in.pos += width;
-      in.avail -= static_cast<std::int32_t>(width);
-      in.member_left -= width;
-      got = width;
-    } else if (take_member_bytes(in, width)) {
+    if (take_member_bytes(in, width)) {
       std::memcpy(block, in.data + in.pos - width, width);
       got = width;
     } else {
@@ -217,186 +206,260 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
       return false;
     }
     return true;
-  };
+  }
+  bool load_block(InputBuffer& in) {
+    if (in.avail >= 16 && in.member_left >= width) [[likely]] {
+      std::memcpy(block, in.data + in.pos, 16);
+      in.pos += width;
+      in.avail -= static_cast<std::int32_t>(width);
+      in.member_left -= width;
+      bit_pos = 0;
+      block_bits = 8 * width;
+      return true;
+    }
+    return load_block_slowly(in);
+  }
   // The next code, or -1 at the end of the data.
-  auto read_code = [&]() -> int {
-    if (next_code > width_limit) set_width(width + 1);
-    if (bit_pos + width > block_bits && !load_block()) [[unlikely]]
+  int read_code(InputBuffer& in) {
+    if (next_code > width_limit) [[unlikely]]
+      set_width(width + 1);
+    if (bit_pos + width > block_bits && !load_block(in)) [[unlikely]]
       return -1;
     std::uint32_t window;
     std::memcpy(&window, block + (bit_pos >> 3), 4);
     const unsigned code = (window >> (bit_pos & 7)) & ((1u << width) - 1);
     bit_pos += width;
     return static_cast<int>(code);
-  };
+  }
+};
 
-  int code = read_code();
-  if (code < 0) return;
-  unsigned prev_code = static_cast<unsigned>(code);
-  std::uint8_t first_char = static_cast<std::uint8_t>(code);
-  if (crunched)
-    rle_put(out, first_char);
-  else
-    put_output_byte(out, first_char);
+// What the two ways of decoding hand on: the previous code and the first
+// byte of its string.
+struct LzwLink {
+  unsigned prev_code;
+  std::uint8_t first_char;
+};
 
-  // The history: history[i] is decoded byte number history_base + i.
+// While the codes are well formed (the first code is a byte, and every
+// code is a byte, a defined entry or the entry being defined), each entry's
+// string is exactly the bytes decoded where it was made, so strings are
+// copied from the history of decoded bytes when they are still there.
+// Returns -1 at the end of the data, or the first code that is not well
+// formed (or that comes once positions no longer fit), for the table walks
+// to go on with. Everything the loop keeps is a local, so that the byte
+// stores into the history and the block (which may alias anything) do not
+// force it back to memory.
+template <bool CRUNCHED>
+int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeReader& reader, LzwLink& link) {
+  CodeReader r = reader;
   std::uint8_t* const history = t.history;
+  std::uint8_t* const obuf = out.block;
+  const std::uint32_t threshold = out.threshold;
+  std::uint32_t write = out.write;
+  std::uint8_t rle_escape = out.rle_escape;
+  // history[i] is decoded byte number history_base + i.
   std::uint32_t hpos = 0;
   std::uint32_t history_base = 0;
-  bool well_formed = code < 256;
   std::uint32_t prev_at = 0;  // where the previous code's string was decoded
   unsigned prev_length = 1;
-  std::uint8_t prev_escape = first_char == RLE_ESCAPE;
-  history[hpos++] = first_char;
+  unsigned prev_code = link.prev_code;
+  std::uint8_t first = link.first_char;
+  std::uint8_t prev_escape = first == RLE_ESCAPE;
+  history[hpos++] = first;
   // A byte's string: itself.
   for (unsigned b = 0; b < 256; ++b) t.length[b] = static_cast<std::uint16_t>(b == RLE_ESCAPE ? 1 | LZW_HAS_ESCAPE : 1);
 
+  auto flush = [&]() {
+    out.write = write;
+    flush_output(out);
+    write = out.write;
+  };
+
+  int result;
+  for (;;) {
+    const int code = r.read_code(in);
+    if (code < 0) {
+      result = -1;
+      break;
+    }
+    const unsigned c = static_cast<unsigned>(code);
+    if (c == LZW_CLEAR) {
+      r.clear();
+      continue;
+    }
+    if (c > r.next_code) [[unlikely]] {
+      result = code;
+      break;
+    }
+    if (hpos > LZW_HISTORY_SIZE - LONGEST_STRING) [[unlikely]] {
+      const std::uint32_t drop = hpos - LZW_HISTORY_KEEP;
+      std::memmove(history, history + drop, LZW_HISTORY_KEEP);
+      history_base += drop;
+      hpos = LZW_HISTORY_KEEP;
+      // Positions are 32-bit: past 3.5 GiB of decoded bytes the member
+      // goes on by table walks.
+      if (history_base > 0xE0000000u) {
+        result = code;
+        break;
+      }
+    }
+
+    std::uint8_t* const to = history + hpos;
+    // The string's bytes are at `src` (for the code being defined, the
+    // previous string, to which its own first byte is added).
+    const std::uint8_t* src;
+    unsigned n;
+    std::uint8_t escape;
+    bool defining = false;
+    if (c < r.next_code) [[likely]] {
+      const std::uint16_t length = t.length[c];
+      const std::uint32_t at = t.at[c];
+      // The string's latest place, which keeps it in the history.
+      t.at[c] = history_base + hpos;
+      n = length & ~LZW_HAS_ESCAPE;
+      escape = (length & LZW_HAS_ESCAPE) != 0;
+      // A byte is its own string; other strings are read from the history
+      // unless it has moved past them. (Chosen without a branch: bytes and
+      // strings alternate unpredictably.)
+      const std::uint32_t offset = at - history_base;
+      src = c < 256 ? LITERALS.bytes + c : history + offset;
+      if ((c >= 256) & (at < history_base)) [[unlikely]] {
+        std::uint8_t* p = to + n - 1;
+        unsigned x = c;
+        for (unsigned k = n - 1; k > 0; --k) {
+          *p-- = t.suffix[x];
+          x = t.prefix[x];
+        }
+        *p = static_cast<std::uint8_t>(x);
+        src = to;
+      }
+    } else {
+      n = prev_length + 1;
+      src = to - prev_length;
+      escape = prev_escape;
+      defining = true;
+    }
+    first = src[0];
+
+    if (n <= 16) [[likely]] {
+      // One 16-byte load stored to the history and the block (never a
+      // store followed by a wider or offset load of the same bytes, which
+      // the processor could not forward).
+      std::uint8_t v[16];
+      std::memcpy(v, src, 16);
+      std::memcpy(to, v, 16);
+      if (defining) to[n - 1] = first;
+      if (CRUNCHED) {
+        if (!(escape | rle_escape)) [[likely]] {
+          std::memcpy(obuf + write, v, 16);
+          if (defining) obuf[write + n - 1] = first;
+          write += n;
+        } else if (!defining) {
+          rle_short(out, src, n, escape_mask(v, n), write, rle_escape);
+        } else {
+          rle_string(out, to, n, write, rle_escape);
+        }
+        if (write >= threshold) [[unlikely]]
+          flush();
+        goto stored;
+      }
+      if (write + n < threshold) [[likely]] {
+        std::memcpy(obuf + write, v, 16);
+        if (defining) obuf[write + n - 1] = first;
+        write += n;
+        goto stored;
+      }
+    }
+    if (src != to) copy_in_steps(to, src, defining ? n - 1 : n);
+    if (defining) to[n - 1] = first;
+    if (CRUNCHED) {
+      if (!(escape | rle_escape)) {
+        copy_in_steps(obuf + write, to, n);
+        write += n;
+      } else {
+        rle_string(out, to, n, write, rle_escape);
+      }
+      if (write >= threshold) flush();
+    } else {
+      // Pieces that end exactly at the threshold.
+      const std::uint8_t* from = to;
+      unsigned left = n;
+      for (;;) {
+        const unsigned k = std::min(left, threshold - write);
+        copy_in_steps(obuf + write, from, k);
+        write += k;
+        from += k;
+        left -= k;
+        if (write >= threshold) flush();
+        if (left == 0) break;
+      }
+    }
+
+  stored:
+    if (r.next_code < r.table_end) {
+      const unsigned e = r.next_code++;
+      t.prefix[e] = static_cast<std::uint16_t>(prev_code);
+      t.suffix[e] = first;
+      t.at[e] = prev_at;
+      t.length[e] = static_cast<std::uint16_t>((prev_length + 1) |
+                                               ((prev_escape | (first == RLE_ESCAPE)) ? LZW_HAS_ESCAPE : 0));
+    }
+    prev_at = history_base + hpos;
+    prev_length = n;
+    prev_escape = escape;
+    hpos += n;
+    prev_code = c;
+  }
+  out.write = write;
+  out.rle_escape = rle_escape;
+  reader = r;
+  link = {prev_code, first};
+  return result;
+}
+
+}  // namespace
+
+// After a code that is not well formed the member goes on by table walks
+// alone, which give the same bytes for well-formed codes and define what
+// damaged ones mean.
+void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int max_bits) {
+  const bool crunched = max_bits == 12;
+  const unsigned walk_limit = crunched ? 4094 : 8190;
+  CodeReader r{static_cast<unsigned>(max_bits), 1u << max_bits};
+  if (crunched) (void)read_member_byte(in);  // the max-bits byte; its value is not used
+
+  int code = r.read_code(in);
+  if (code < 0) return;
+  LzwLink link{static_cast<unsigned>(code), static_cast<std::uint8_t>(code)};
+  if (crunched)
+    rle_put(out, link.first_char);
+  else
+    put_output_byte(out, link.first_char);
+
+  if (code < 256) {
+    code = crunched ? expand_from_history<true>(in, out, t, r, link) : expand_from_history<false>(in, out, t, r, link);
+    if (code < 0) return;
+  } else {
+    code = r.read_code(in);
+  }
+
+  unsigned prev_code = link.prev_code;
+  std::uint8_t first_char = link.first_char;
   std::uint8_t* scratch = t.scratch;
   std::uint8_t* const obuf = out.block;
-  for (;;) {
-    code = read_code();
+  for (;; code = r.read_code(in)) {
     if (code < 0) return;
     const unsigned c = static_cast<unsigned>(code);
     if (c == LZW_CLEAR) {
-      next_code = 256;
-      set_width(MIN_WIDTH);
+      r.clear();
       continue;
     }
-    if (well_formed && c > next_code) well_formed = false;
-
-    std::uint8_t first;
-    if (well_formed) [[likely]] {
-      if (hpos > LZW_HISTORY_SIZE - LONGEST_STRING) [[unlikely]] {
-        const std::uint32_t drop = hpos - LZW_HISTORY_KEEP;
-        std::memmove(history, history + drop, LZW_HISTORY_KEEP);
-        history_base += drop;
-        hpos = LZW_HISTORY_KEEP;
-        // Positions are 32-bit: past 3.5 GiB of decoded bytes the member
-        // goes on by table walks.
-        if (history_base > 0xE0000000u) {
-          well_formed = false;
-          goto walk;
-        }
-      }
-      std::uint8_t* const to = history + hpos;
-      // The string's bytes are at `src` (for the code being defined, the
-      // previous string, to which its own first byte is added).
-      const std::uint8_t* src;
-      unsigned n;
-      std::uint8_t escape;
-      bool defining = false;
-      if (c < next_code) [[likely]] {
-        const std::uint16_t length = t.length[c];
-        const std::uint32_t at = t.at[c];
-        // The string's latest place, which keeps it in the history.
-        t.at[c] = history_base + hpos;
-        n = length & ~LZW_HAS_ESCAPE;
-        escape = (length & LZW_HAS_ESCAPE) != 0;
-        if (c < 256) {
-          src = LITERALS.bytes + c;
-        } else if (at >= history_base) [[likely]] {
-          src = history + (at - history_base);
-        } else {
-          std::uint8_t* p = to + n - 1;
-          unsigned x = c;
-          for (unsigned k = n - 1; k > 0; --k) {
-            *p-- = t.suffix[x];
-            x = t.prefix[x];
-          }
-          *p = static_cast<std::uint8_t>(x);
-          src = to;
-        }
-      } else {
-        n = prev_length + 1;
-        src = to - prev_length;
-        escape = prev_escape;
-        defining = true;
-      }
-      first = src[0];
-
-      std::uint32_t write = out.write;
-      if (n <= 16) [[likely]] {
-        // One 16-byte load stored to the history and the block (never a
-        // store followed by a wider or offset load of the same bytes,
-        // which the processor could not forward).
-        std::uint8_t v[16];
-        std::memcpy(v, src, 16);
-        std::memcpy(to, v, 16);
-        if (defining) to[n - 1] = first;
-        if (crunched) {
-          if (!(escape | out.rle_escape)) {
-            std::memcpy(obuf + write, v, 16);
-            if (defining) obuf[write + n - 1] = first;
-            write += n;
-          } else if (!defining) {
-            rle_short(out, src, n, escape_mask(v, n), write);
-          } else {
-            rle_string(out, to, n, write);
-          }
-          out.write = write;
-          if (write >= out.threshold) flush_output(out);
-          goto stored;
-        }
-        if (write + n < out.threshold) {
-          std::memcpy(obuf + write, v, 16);
-          if (defining) obuf[write + n - 1] = first;
-          out.write = write + n;
-          goto stored;
-        }
-      }
-      {
-        if (src != to) copy_in_steps(to, src, defining ? n - 1 : n);
-        if (defining) to[n - 1] = first;
-        if (crunched) {
-          if (!(escape | out.rle_escape)) {
-            copy_in_steps(obuf + write, to, n);
-            write += n;
-          } else {
-            rle_string(out, to, n, write);
-          }
-          out.write = write;
-          if (write >= out.threshold) flush_output(out);
-        } else {
-          // Pieces that end exactly at the threshold.
-          const std::uint8_t* from = to;
-          unsigned left = n;
-          for (;;) {
-            const unsigned k = std::min(left, out.threshold - out.write);
-            copy_in_steps(obuf + out.write, from, k);
-            out.write += k;
-            from += k;
-            left -= k;
-            if (out.write >= out.threshold) flush_output(out);
-            if (left == 0) break;
-          }
-        }
-      }
-
-    stored:
-      if (next_code < table_end) {
-        t.prefix[next_code] = static_cast<std::uint16_t>(prev_code);
-        t.suffix[next_code] = first;
-        t.at[next_code] = prev_at;
-        t.length[next_code] = static_cast<std::uint16_t>((prev_length + 1) |
-                                                         ((prev_escape | (first == RLE_ESCAPE)) ? LZW_HAS_ESCAPE : 0));
-        ++next_code;
-      }
-      prev_at = history_base + hpos;
-      prev_length = n;
-      prev_escape = escape;
-      hpos += n;
-      first_char = first;
-      prev_code = c;
-      continue;
-    }
-
-  walk:
     // Table walks into the scratch area.
     unsigned depth;
     if (c < 256) {
       scratch[0] = static_cast<std::uint8_t>(c);
       depth = 1;
-    } else if (c < next_code) {
+    } else if (c < r.next_code) {
       depth = walk_string(t, scratch, 0, c, walk_limit);
     } else {
       // The code being defined by this very step: the previous string
@@ -405,7 +468,7 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
       if (prev_code < 256) {
         scratch[1] = static_cast<std::uint8_t>(prev_code);
         depth = 2;
-      } else if (prev_code < next_code) {
+      } else if (prev_code < r.next_code) {
         depth = walk_string(t, scratch, 1, prev_code, walk_limit);
       } else {
         // Undecodable (damaged data): skipped.
@@ -413,7 +476,7 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
         continue;
       }
     }
-    first = scratch[depth - 1];
+    const std::uint8_t first = scratch[depth - 1];
 
     if (crunched) {
       // Run-length stage inline; the threshold is tested after each run and
@@ -421,7 +484,7 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
       // string and a run past it).
       std::reverse(scratch, scratch + depth);
       std::uint32_t write = out.write;
-      rle_string(out, scratch, depth, write);
+      rle_string(out, scratch, depth, write, out.rle_escape);
       out.write = write;
       if (write >= out.threshold) flush_output(out);
     } else {
@@ -442,10 +505,10 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
     }
 
     first_char = first;
-    if (next_code < table_end) {
-      t.prefix[next_code] = static_cast<std::uint16_t>(prev_code);
-      t.suffix[next_code] = first;
-      ++next_code;
+    if (r.next_code < r.table_end) {
+      t.prefix[r.next_code] = static_cast<std::uint16_t>(prev_code);
+      t.suffix[r.next_code] = first;
+      ++r.next_code;
     }
     prev_code = c;
   }
