@@ -46,6 +46,11 @@ struct SqueezeTables {
   std::uint32_t multi[1u << SQUEEZE_MULTI_BITS];
 };
 
+// ---- Dictionary decoders: strings copied from a history of decoded bytes ----
+inline constexpr std::uint32_t HISTORY_SIZE = 32768;   // recent decoded bytes (before the run-length stage)
+inline constexpr std::uint32_t HISTORY_KEEP = 8192;    // what a slide keeps
+inline constexpr std::uint16_t HAS_ESCAPE = 0x8000;    // in a string's `length`: the string holds a 0x90
+
 // ---- Old crunched (fixed 12-bit LZW, hashed table) ----
 inline constexpr int OLD_TABLE_SIZE = 4096;
 inline constexpr std::uint16_t NO_PRED = 0xFFFF;
@@ -59,26 +64,29 @@ struct OldCrunchEntry {
 struct OldCrunchTables {
   OldCrunchEntry slots[OLD_TABLE_SIZE];
   std::uint8_t string_stack[OLD_TABLE_SIZE];
+  // Where each slot's string was last decoded and its length (with
+  // HAS_ESCAPE), as in LzwTables; used only while the codes are well formed
+  // (see oldcrunch.cpp).
+  std::uint32_t at[OLD_TABLE_SIZE];
+  std::uint16_t length[OLD_TABLE_SIZE];
+  std::uint8_t history[HISTORY_SIZE + 64];
 };
 
 // ---- Dynamic LZW (crunched 12-bit, squashed 13-bit) ----
 inline constexpr std::uint16_t LZW_CLEAR = 256;
 inline constexpr int LZW_TABLE_SIZE = 8192;
 inline constexpr int LZW_SCRATCH_SIZE = 8192;
-inline constexpr std::uint32_t LZW_HISTORY_SIZE = 32768;   // recent decoded bytes (before the run-length stage)
-inline constexpr std::uint32_t LZW_HISTORY_KEEP = 8192;    // what a slide keeps
-inline constexpr std::uint16_t LZW_HAS_ESCAPE = 0x8000;    // in `length`: the string holds a 0x90
 struct LzwTables {
   std::uint16_t prefix[LZW_TABLE_SIZE];
   std::uint8_t suffix[LZW_TABLE_SIZE];
   std::uint8_t scratch[LZW_SCRATCH_SIZE + 16];   // a string, collected last byte first
   // Where each entry's string was last decoded (a count of decoded bytes
-  // since the member's start) and its length (with LZW_HAS_ESCAPE), so that
+  // since the member's start) and its length (with HAS_ESCAPE), so that
   // a string still in `history` is copied rather than walked. Used only
   // while the member's codes have been well formed (see lzw.cpp).
   std::uint32_t at[LZW_TABLE_SIZE];
   std::uint16_t length[LZW_TABLE_SIZE];
-  std::uint8_t history[LZW_HISTORY_SIZE + 64];
+  std::uint8_t history[HISTORY_SIZE + 64];
 };
 
 // One member is decoded at a time, so the decoders share one work area.
@@ -94,6 +102,7 @@ union WorkArea {
 static_assert(offsetof(LzwTables, suffix) + LZW_TABLE_SIZE == WORK_STRING_TABLES_END);
 static_assert(offsetof(LzwTables, scratch) == WORK_STRING_TABLES_END);
 static_assert(offsetof(SqueezeTables, multi) == WORK_STRING_TABLES_END);
+static_assert(offsetof(OldCrunchTables, string_stack) == WORK_STRING_TABLES_END);
 
 enum class [[nodiscard]] DecodeResult {
   done,            // the member's data (or the archive) ended, or its end code was met

@@ -1,10 +1,8 @@
 #include <algorithm>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "decode/decoders.h"
+#include "decode/history.h"
 
 namespace {
 
@@ -32,132 +30,6 @@ inline unsigned walk_string(const LzwTables& t, std::uint8_t* scratch, unsigned 
   }
   scratch[depth++] = static_cast<std::uint8_t>(c);
   return depth;
-}
-
-// Copies n bytes in 16-byte steps; up to 15 bytes past the end of both
-// ranges are read and written. The ranges may overlap only where `from`
-// ends at or before `to`; one step may still overlap itself (a string
-// shorter than 16 bytes repeated right after itself), hence memmove, which
-// compiles to the same load and store.
-inline void copy_in_steps(std::uint8_t* to, const std::uint8_t* from, unsigned n) {
-  for (unsigned i = 0; i < n; i += 16) std::memmove(to + i, from + i, 16);
-}
-
-// The position of the first 0x90 in bytes[i .. n), or n. Up to 15 bytes
-// past n may be read.
-inline unsigned find_escape(const std::uint8_t* bytes, unsigned i, unsigned n) {
-#ifdef __SSE2__
-  const __m128i escape = _mm_set1_epi8(static_cast<char>(RLE_ESCAPE));
-  for (; i < n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
-    if (hits) return std::min(n, i + static_cast<unsigned>(__builtin_ctz(hits)));
-  }
-  return n;
-#else
-  while (i < n && bytes[i] != RLE_ESCAPE) ++i;
-  return i;
-#endif
-}
-
-// The run-length stage over n bytes, with the threshold tested after each
-// run (method 8; the caller tests it again after the string). Literal
-// stretches between escapes are copied whole, in 16-byte steps: the bytes
-// (in the history or the scratch area) and the output block have room for
-// the overrun.
-inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n, std::uint32_t& write,
-                       std::uint8_t& rle_escape) {
-  std::uint8_t* const obuf = out.block;
-  unsigned i = 0;
-  if (rle_escape) {
-    if (n == 0) return;
-    rle_escape = 0;
-    i = 1;
-    goto count;
-  }
-  for (;;) {
-    {
-      const unsigned j = find_escape(bytes, i, n);
-      copy_in_steps(obuf + write, bytes + i, j - i);
-      write += j - i;
-      if (j + 1 >= n) {
-        if (j < n) rle_escape = 1;  // the count comes with the next string
-        return;
-      }
-      i = j + 2;
-    }
-  count: {
-      const std::uint8_t b = bytes[i - 1];
-      if (b == 0) {
-        obuf[write++] = RLE_ESCAPE;
-      } else if (b > 1) {
-        fill_run(obuf + write, obuf[write - 1], b - 1u);
-        write += b - 1u;
-        if (write >= out.threshold) {
-          out.write = write;
-          flush_output(out);
-          write = out.write;
-        }
-      }
-    }
-    if (i >= n) return;
-  }
-}
-
-// Bit i set where v[i] is 0x90, for i below n (at most 16).
-inline unsigned escape_mask(const std::uint8_t* v, unsigned n) {
-  unsigned hits = 0;
-#ifdef __SSE2__
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-  hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(RLE_ESCAPE)))));
-#else
-  for (unsigned i = 0; i < 16; ++i) hits |= static_cast<unsigned>(v[i] == RLE_ESCAPE) << i;
-#endif
-  return hits & ((1u << n) - 1);
-}
-
-// The run-length stage over a string of n (at most 16) bytes at `src`,
-// whose 0x90 bytes are the set bits of `escapes`, as rle_string does it.
-// Literal stretches are stored as 16-byte copies from `src`, which holds
-// 16 + 16 readable bytes.
-inline void rle_short(OutputBuffer& out, const std::uint8_t* src, unsigned n, unsigned escapes, std::uint32_t& write,
-                      std::uint8_t& rle_escape) {
-  std::uint8_t* const obuf = out.block;
-  unsigned i = 0;
-  if (rle_escape) {
-    rle_escape = 0;
-    i = 1;
-    escapes &= ~1u;  // a count byte, whatever its value
-    goto count;
-  }
-  for (;;) {
-    {
-      const unsigned j = escapes ? static_cast<unsigned>(__builtin_ctz(escapes)) : n;
-      std::memcpy(obuf + write, src + i, 16);
-      write += j - i;
-      if (j + 1 >= n) {
-        if (j < n) rle_escape = 1;  // the count comes with the next string
-        return;
-      }
-      i = j + 2;
-      escapes &= ~((2u << (j + 1)) - 1);  // the escape and its count byte
-    }
-  count: {
-      const std::uint8_t b = src[i - 1];
-      if (b == 0) {
-        obuf[write++] = RLE_ESCAPE;
-      } else if (b > 1) {
-        fill_run(obuf + write, obuf[write - 1], b - 1u);
-        write += b - 1u;
-        if (write >= out.threshold) {
-          out.write = write;
-          flush_output(out);
-          write = out.write;
-        }
-      }
-    }
-    if (i >= n) return;
-  }
 }
 
 // Codes are packed least significant bit first in blocks of `width` bytes
@@ -267,7 +139,7 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
   std::uint8_t prev_escape = first == RLE_ESCAPE;
   history[hpos++] = first;
   // A byte's string: itself.
-  for (unsigned b = 0; b < 256; ++b) t.length[b] = static_cast<std::uint16_t>(b == RLE_ESCAPE ? 1 | LZW_HAS_ESCAPE : 1);
+  for (unsigned b = 0; b < 256; ++b) t.length[b] = static_cast<std::uint16_t>(b == RLE_ESCAPE ? 1 | HAS_ESCAPE : 1);
 
   auto flush = [&]() {
     out.write = write;
@@ -291,11 +163,11 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
       result = code;
       break;
     }
-    if (hpos > LZW_HISTORY_SIZE - LONGEST_STRING) [[unlikely]] {
-      const std::uint32_t drop = hpos - LZW_HISTORY_KEEP;
-      std::memmove(history, history + drop, LZW_HISTORY_KEEP);
+    if (hpos > HISTORY_SIZE - LONGEST_STRING) [[unlikely]] {
+      const std::uint32_t drop = hpos - HISTORY_KEEP;
+      std::memmove(history, history + drop, HISTORY_KEEP);
       history_base += drop;
-      hpos = LZW_HISTORY_KEEP;
+      hpos = HISTORY_KEEP;
       // Positions are 32-bit: past 3.5 GiB of decoded bytes the member
       // goes on by table walks.
       if (history_base > 0xE0000000u) {
@@ -316,8 +188,8 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
       const std::uint32_t at = t.at[c];
       // The string's latest place, which keeps it in the history.
       t.at[c] = history_base + hpos;
-      n = length & ~LZW_HAS_ESCAPE;
-      escape = (length & LZW_HAS_ESCAPE) != 0;
+      n = length & ~HAS_ESCAPE;
+      escape = (length & HAS_ESCAPE) != 0;
       // A byte is its own string; other strings are read from the history
       // unless it has moved past them. (Chosen without a branch: bytes and
       // strings alternate unpredictably.)
@@ -402,7 +274,7 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
       t.suffix[e] = first;
       t.at[e] = prev_at;
       t.length[e] = static_cast<std::uint16_t>((prev_length + 1) |
-                                               ((prev_escape | (first == RLE_ESCAPE)) ? LZW_HAS_ESCAPE : 0));
+                                               ((prev_escape | (first == RLE_ESCAPE)) ? HAS_ESCAPE : 0));
     }
     prev_at = history_base + hpos;
     prev_length = n;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "decode/decoders.h"
+#include "decode/history.h"
 
 namespace {
 
@@ -66,28 +67,13 @@ inline int read_code12(InputBuffer& in, OldState& s) {
   return code;
 }
 
-}  // namespace
-
-DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length) {
+// Table walks: each string pushed last byte first, then handed out in
+// reverse, starting with `code`.
+DecodeResult decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s, bool run_length,
+                           int code) {
   OldCrunchEntry* slots = t.slots;
   std::uint8_t* stack = t.string_stack;
-  std::memset(slots, 0, sizeof t.slots);
-  for (unsigned b = 0; b < 256; ++b) {
-    unsigned slot = old_hash_slot(slots, NO_PRED, static_cast<std::uint8_t>(b));
-    slots[slot] = {1, static_cast<std::uint8_t>(b), 0, NO_PRED};
-  }
-  OldState s{0, 0, OLD_ENTRIES_ADDED, NO_PENDING};
-  int code = read_code12(in, s);
-  if (code == END) return DecodeResult::done;
-  s.prev_code = static_cast<std::uint16_t>(code);
-  s.first_char = slots[code].ch;
-  if (run_length)
-    rle_put(out, s.first_char);
-  else
-    put_output_byte(out, s.first_char);
-
-  for (;;) {
-    code = read_code12(in, s);
+  for (;; code = read_code12(in, s)) {
     if (code == END) return DecodeResult::done;
     // The string is pushed last byte first, then handed out in reverse.
     unsigned depth = 0;
@@ -143,4 +129,181 @@ DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t
       }
     }
   }
+}
+
+constexpr unsigned LONGEST_STRING = OLD_TABLE_SIZE + 16;
+// The most a string of at most 16 bytes can expand to in the run-length
+// stage: a count carried in, then a 255-byte run for every two bytes.
+constexpr std::uint32_t SHORT_STRING_MOST = 255 * 9;
+
+// While the codes are well formed (the first is a byte's slot, and every
+// code is a used slot or the slot this step defines), each slot's string is
+// exactly the bytes decoded where it was made, so strings are copied from
+// the history of decoded bytes when they are still there. After the first
+// code that is not well formed the rest of the member goes by table walks,
+// which define what such codes mean; the table and the state in `s` are
+// kept exactly as the walks keep them.
+DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s,
+                                   bool run_length) {
+  OldCrunchEntry* const slots = t.slots;
+  std::uint8_t* const history = t.history;
+  std::uint8_t* const obuf = out.block;
+  const std::uint32_t threshold = out.threshold;
+  // history[i] is decoded byte number history_base + i. Numbering starts
+  // at 1, so that the slots of bytes, whose `at` is 0, lie before the
+  // history and are walked (one byte) at their first use.
+  std::uint32_t hpos = 0;
+  std::uint32_t history_base = 1;
+  for (unsigned slot = 0; slot < OLD_TABLE_SIZE; ++slot) {
+    t.at[slot] = 0;
+    t.length[slot] = static_cast<std::uint16_t>(slots[slot].ch == RLE_ESCAPE ? 1 | HAS_ESCAPE : 1);
+  }
+  std::uint32_t prev_at = history_base;
+  unsigned prev_length = 1;
+  std::uint8_t prev_escape = s.first_char == RLE_ESCAPE;
+  history[hpos++] = s.first_char;
+  std::uint32_t write = out.write;
+
+  for (;;) {
+    const int code = read_code12(in, s);
+    if (code == END) {
+      out.write = write;
+      return DecodeResult::done;
+    }
+    if (hpos > HISTORY_SIZE - LONGEST_STRING) [[unlikely]] {
+      const std::uint32_t drop = hpos - HISTORY_KEEP;
+      std::memmove(history, history + drop, HISTORY_KEEP);
+      history_base += drop;
+      hpos = HISTORY_KEEP;
+      if (history_base > 0xE0000000u) {
+        // Positions are 32-bit: the rest goes by table walks.
+        out.write = write;
+        return decode_walked(in, out, t, s, run_length, code);
+      }
+    }
+    const unsigned e = static_cast<unsigned>(code);
+    std::uint8_t* const to = history + hpos;
+    const std::uint8_t* src;
+    unsigned n;
+    std::uint8_t escape;
+    bool defining = false;
+    if (slots[e].used) [[likely]] {
+      const std::uint16_t length = t.length[e];
+      const std::uint32_t at = t.at[e];
+      t.at[e] = history_base + hpos;
+      n = length & ~HAS_ESCAPE;
+      escape = (length & HAS_ESCAPE) != 0;
+      if (at >= history_base) [[likely]] {
+        src = history + (at - history_base);
+      } else {
+        std::uint8_t* p = to + n - 1;
+        unsigned x = e;
+        while (slots[x].pred != NO_PRED) {
+          *p-- = slots[x].ch;
+          x = slots[x].pred;
+        }
+        *p = slots[x].ch;
+        src = to;
+      }
+    } else {
+      // The slot this step defines: the previous string followed by its
+      // own first byte.
+      n = prev_length + 1;
+      src = to - prev_length;
+      escape = prev_escape;
+      defining = true;
+    }
+    if (n >= OLD_TABLE_SIZE) return DecodeResult::table_overflow;  // as the walk would find
+    const std::uint8_t first = src[0];
+    bool well_formed = !defining;
+    if (s.entries_left > 0) {
+      const unsigned slot = old_hash_slot(slots, s.prev_code, first);
+      --s.entries_left;
+      slots[slot] = {1, first, 0, s.prev_code};
+      t.at[slot] = prev_at;
+      t.length[slot] = static_cast<std::uint16_t>((prev_length + 1) |
+                                                  ((prev_escape | (first == RLE_ESCAPE)) ? HAS_ESCAPE : 0));
+      if (defining) well_formed = slot == e;
+    }
+    s.first_char = first;
+    s.prev_code = static_cast<std::uint16_t>(code);
+
+    // The string into the history, then into the block; the block is
+    // flushed exactly where storing byte by byte would flush it.
+    if (n <= 16) {
+      std::uint8_t v[16];
+      std::memcpy(v, src, 16);
+      std::memcpy(to, v, 16);
+      if (defining) to[n - 1] = first;
+      if (!run_length || !(escape | out.rle_escape)) {
+        if (write + n <= threshold) [[likely]] {
+          std::memcpy(obuf + write, v, 16);
+          if (defining) obuf[write + n - 1] = first;
+          write += n;
+          if (write == threshold) {
+            out.write = write;
+            flush_output(out);
+            write = out.write;
+          }
+          goto stored;
+        }
+      } else if (!defining && write + SHORT_STRING_MOST < threshold) {
+        rle_short(out, src, n, escape_mask(v, n), write, out.rle_escape);
+        goto stored;
+      }
+    } else {
+      copy_in_steps(to, src, defining ? n - 1 : n);
+      if (defining) to[n - 1] = first;
+    }
+    out.write = write;
+    if (run_length) {
+      for (unsigned i = 0; i < n; ++i) rle_put(out, to[i]);
+    } else {
+      const std::uint8_t* from = to;
+      unsigned left = n;
+      while (left) {
+        const std::uint32_t k = std::min<std::uint32_t>(left, threshold - out.write);
+        std::memcpy(obuf + out.write, from, k);
+        out.write += k;
+        from += k;
+        left -= k;
+        if (out.write >= threshold) flush_output(out);
+      }
+    }
+    write = out.write;
+
+  stored:
+    prev_at = history_base + hpos;
+    prev_length = n;
+    prev_escape = escape;
+    hpos += n;
+    if (!well_formed) {
+      out.write = write;
+      return decode_walked(in, out, t, s, run_length, read_code12(in, s));
+    }
+  }
+}
+
+}  // namespace
+
+DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length) {
+  OldCrunchEntry* slots = t.slots;
+  std::memset(slots, 0, sizeof t.slots);
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned slot = old_hash_slot(slots, NO_PRED, static_cast<std::uint8_t>(b));
+    slots[slot] = {1, static_cast<std::uint8_t>(b), 0, NO_PRED};
+  }
+  OldState s{0, 0, OLD_ENTRIES_ADDED, NO_PENDING};
+  int code = read_code12(in, s);
+  if (code == END) return DecodeResult::done;
+  s.prev_code = static_cast<std::uint16_t>(code);
+  s.first_char = slots[code].ch;
+  if (run_length)
+    rle_put(out, s.first_char);
+  else
+    put_output_byte(out, s.first_char);
+
+  // Only a byte's slot starts a well-formed member.
+  if (slots[code].used) return uncrunch_from_history(in, out, t, s, run_length);
+  return decode_walked(in, out, t, s, run_length, read_code12(in, s));
 }
