@@ -109,22 +109,23 @@ enum class [[nodiscard]] DecodeResult {
   table_overflow,  // an old crunched string reached 4096 bytes: damaged data, fatal for the run
 };
 
-// Stores `count` copies of v at `at`. Short runs are written as 32 bytes:
-// every caller stores a run at a write position below the threshold (for
+[[gnu::noinline]] void fill_long_run(std::uint8_t* at, std::uint8_t v, unsigned count);
+
+// Stores `count` copies of v at `at`, in 32-byte steps: every caller stores
+// a run (of at most 254 bytes) at a write position below the threshold (for
 // method 8, the raised one), at least OUTPUT_SLACK bytes before the block's
-// end, so the extra bytes land in space no one reads.
+// end, so the extra bytes land in space no one reads. (A string
+// instruction, which a compiler may pick for memset, costs more to start
+// than these runs take.)
 inline void fill_run(std::uint8_t* at, std::uint8_t v, unsigned count) {
-  if (count <= 32) {
-    const std::uint64_t pattern = v * 0x0101010101010101ull;
-    std::memcpy(at, &pattern, 8);
-    std::memcpy(at + 8, &pattern, 8);
-    std::memcpy(at + 16, &pattern, 8);
-    std::memcpy(at + 24, &pattern, 8);
-  } else {
-    std::memset(at, v, count);
-  }
+  const std::uint64_t pattern = v * 0x0101010101010101ull;
+  std::memcpy(at, &pattern, 8);
+  std::memcpy(at + 8, &pattern, 8);
+  std::memcpy(at + 16, &pattern, 8);
+  std::memcpy(at + 24, &pattern, 8);
+  if (count > 32) [[unlikely]] fill_long_run(at + 32, v, count - 32);
 }
-static_assert(OUTPUT_SLACK >= 32, "a short run's whole store fits in the slack");
+static_assert(OUTPUT_SLACK >= 256, "a run's whole store fits in the slack");
 
 // The run-length stage: 0x90 n repeats the previous byte (the one at
 // write - 1) to n occurrences in all; 0x90 0 is a literal 0x90; 0x90 1 is

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "decode/decoders.h"
+#include "decode/history.h"
 
 // Stored members are copied in pieces bounded by the bytes in the input
 // buffer, the member's bytes left and the room below the threshold, which
@@ -58,6 +59,45 @@ void unpack(InputBuffer& in, OutputBuffer& out) {
       i = 1;
     }
     while (i < n) {
+      {
+        // While no flush can fall within a step (16 literal bytes, or the
+        // bytes before an escape and its run of at most 254 more), steps go
+        // from a 16-byte load and its escape mask, with the state in locals.
+        std::uint8_t* const block = out.block;
+        const std::uint32_t threshold = out.threshold;
+        std::uint32_t write = out.write;
+        std::uint8_t last = block[write - 1];  // kept here, not reloaded from a run just stored
+        while (i + 32 <= n && write + 16 + 255 < threshold) {
+          // Every escape of one 16-byte load in turn (the next one found
+          // from the mask, not from a new load), then on past the last.
+          std::uint8_t v[16];
+          std::memcpy(v, at + i, 16);
+          unsigned escapes = escape_mask(v, 16);
+          if (!escapes) break;  // a longer stretch: searched and copied below
+          unsigned p = 0;
+          do {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));
+            if (j > p) {
+              std::memcpy(block + write, at + i + p, 16);
+              write += j - p;
+              last = at[i + j - 1];
+            }
+            const std::uint8_t count = at[i + j + 1];
+            if (count == 0) {
+              block[write++] = RLE_ESCAPE;
+              last = RLE_ESCAPE;
+            } else if (count > 1) {
+              fill_run(block + write, last, count - 1u);
+              write += count - 1u;
+            }
+            p = j + 2;
+            escapes &= ~((2u << (j + 1)) - 1);  // the escape and its count byte
+          } while (escapes && write + 16 + 255 < threshold);
+          i += p;
+        }
+        out.write = write;
+      }
+      if (i >= n) break;
       // Escapes are often close together: look at a few bytes before
       // handing the search to memchr.
       std::uint32_t j = i;
@@ -89,3 +129,5 @@ void unpack(InputBuffer& in, OutputBuffer& out) {
     }
   }
 }
+
+void fill_long_run(std::uint8_t* at, std::uint8_t v, unsigned count) { std::memset(at, v, count); }
