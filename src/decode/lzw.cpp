@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "decode/decoders.h"
@@ -9,14 +10,6 @@ namespace {
 constexpr unsigned MIN_WIDTH = 9;
 constexpr unsigned LONGEST_STRING = LZW_SCRATCH_SIZE + 16;
 
-// Each byte value at its own index, with room for a 16-byte load from any.
-struct Literals {
-  std::uint8_t bytes[256 + 16];
-  constexpr Literals() : bytes{} {
-    for (unsigned i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
-  }
-};
-constexpr Literals LITERALS;
 
 // Walks code c's string into the scratch area, last byte first, starting at
 // `depth` bytes already collected; at most `limit` table steps. Returns the
@@ -32,75 +25,87 @@ inline unsigned walk_string(const LzwTables& t, std::uint8_t* scratch, unsigned 
   return depth;
 }
 
+// A block's bytes as two little-endian words, bit 0 of the first byte at
+// bit 0 of `lo`.
+struct BlockBits {
+  std::uint64_t lo;
+  std::uint64_t hi;
+  unsigned got;  // bytes in the block
+};
+static_assert(std::endian::native == std::endian::little, "blocks are loaded as little-endian words");
+
+// The last block of the member or of the input buffer (possibly short, or
+// empty at the end of the data).
+[[gnu::noinline]] BlockBits load_block_slowly(InputBuffer& in, unsigned width) {
+  std::uint8_t bytes[16] = {};
+  unsigned got = 0;
+  if (take_member_bytes(in, width)) {
+    std::memcpy(bytes, in.data + in.pos - width, width);
+    got = width;
+  } else {
+    while (got < width) {
+      int b = read_member_byte(in);
+      if (b == INPUT_END) break;
+      bytes[got++] = static_cast<std::uint8_t>(b);
+    }
+  }
+  BlockBits block{0, 0, got};
+  std::memcpy(&block.lo, bytes, 8);
+  std::memcpy(&block.hi, bytes + 8, 8);
+  return block;
+}
+
 // Codes are packed least significant bit first in blocks of `width` bytes
 // (eight codes a block). A width change or a clear drops the rest of the
 // block, so the next code starts a new one. A short last block holds the
-// codes that lie wholly within it.
+// codes that lie wholly within it. The reader holds only scalars, so that a
+// local copy of it lives in registers.
+template <unsigned MAX_BITS>
 struct CodeReader {
-  unsigned max_bits;
-  unsigned table_end;
+  static constexpr unsigned TABLE_END = 1u << MAX_BITS;
   unsigned width = MIN_WIDTH;
   unsigned width_limit = (1u << MIN_WIDTH) - 1;  // largest next_code for which width still holds
   unsigned next_code = 257;
-  unsigned block_bits = 0;  // bits in block; 0 = none loaded
-  unsigned bit_pos = 0;
-  std::uint8_t block[24] = {};
+  unsigned codes_left = 0;  // codes still to be read from the block
+  std::uint64_t lo = 0;     // the block's unread bits, the next code's at bit 0
+  std::uint64_t hi = 0;
 
   void set_width(unsigned w) {
     width = w;
-    width_limit = w == max_bits ? table_end : (1u << w) - 1;
-    block_bits = 0;
-    bit_pos = 0;
+    width_limit = w == MAX_BITS ? TABLE_END : (1u << w) - 1;
+    codes_left = 0;
   }
   void clear() {
     next_code = 256;
     set_width(MIN_WIDTH);
   }
-  // The last block of the member or of the input buffer; false when not
-  // even one code remains.
-  [[gnu::noinline]] bool load_block_slowly(InputBuffer& in) {
-    unsigned got = 0;
-    if (take_member_bytes(in, width)) {
-      std::memcpy(block, in.data + in.pos - width, width);
-      got = width;
-    } else {
-      while (got < width) {
-        int b = read_member_byte(in);
-        if (b == INPUT_END) break;
-        block[got++] = static_cast<std::uint8_t>(b);
-      }
-      std::memset(block + got, 0, sizeof block - got);
-    }
-    bit_pos = 0;
-    block_bits = 8 * got;
-    if (block_bits < width) {
-      block_bits = 0;
-      return false;
-    }
-    return true;
-  }
+  // Loads the next block; false when not even one code remains.
   bool load_block(InputBuffer& in) {
     if (in.avail >= 16 && in.member_left >= width) [[likely]] {
-      std::memcpy(block, in.data + in.pos, 16);
+      std::memcpy(&lo, in.data + in.pos, 8);
+      std::memcpy(&hi, in.data + in.pos + 8, 8);
       in.pos += width;
       in.avail -= static_cast<std::int32_t>(width);
       in.member_left -= width;
-      bit_pos = 0;
-      block_bits = 8 * width;
+      codes_left = 8;
       return true;
     }
-    return load_block_slowly(in);
+    const BlockBits block = load_block_slowly(in, width);
+    lo = block.lo;
+    hi = block.hi;
+    codes_left = 8 * block.got / width;
+    return codes_left > 0;
   }
   // The next code, or -1 at the end of the data.
   int read_code(InputBuffer& in) {
     if (next_code > width_limit) [[unlikely]]
       set_width(width + 1);
-    if (bit_pos + width > block_bits && !load_block(in)) [[unlikely]]
+    if (codes_left == 0 && !load_block(in)) [[unlikely]]
       return -1;
-    std::uint32_t window;
-    std::memcpy(&window, block + (bit_pos >> 3), 4);
-    const unsigned code = (window >> (bit_pos & 7)) & ((1u << width) - 1);
-    bit_pos += width;
+    --codes_left;
+    const unsigned code = static_cast<unsigned>(lo) & ((1u << width) - 1);
+    lo = (lo >> width) | (hi << (64 - width));
+    hi >>= width;
     return static_cast<int>(code);
   }
 };
@@ -118,28 +123,37 @@ struct LzwLink {
 // copied from the history of decoded bytes when they are still there.
 // Returns -1 at the end of the data, or the first code that is not well
 // formed (or that comes once positions no longer fit), for the table walks
-// to go on with. Everything the loop keeps is a local, so that the byte
-// stores into the history and the block (which may alias anything) do not
-// force it back to memory.
-template <bool CRUNCHED>
-int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeReader& reader, LzwLink& link) {
-  CodeReader r = reader;
+// to go on with. Everything the loop keeps is a local, and as little as
+// will do, so that it stays in registers: the byte stores into the history
+// and the block may alias anything in memory.
+template <unsigned MAX_BITS>
+[[gnu::noinline]] int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeReader<MAX_BITS>& reader,
+                        LzwLink& link) {
+  constexpr bool CRUNCHED = MAX_BITS == 12;
+  constexpr std::uint16_t ESCAPE_FLAG = CRUNCHED ? HAS_ESCAPE : 0;  // squashed members have no run-length stage
+  CodeReader<MAX_BITS> r = reader;
   std::uint8_t* const history = t.history;
   std::uint8_t* const obuf = out.block;
   const std::uint32_t threshold = out.threshold;
   std::uint32_t write = out.write;
   std::uint8_t rle_escape = out.rle_escape;
-  // history[i] is decoded byte number history_base + i.
-  std::uint32_t hpos = 0;
+  // Positions count decoded bytes; the history begins at position
+  // history_base. It starts with every byte value, each the string of its
+  // own code, so that bytes are copied like any other string.
   std::uint32_t history_base = 0;
-  std::uint32_t prev_at = 0;  // where the previous code's string was decoded
-  unsigned prev_length = 1;
+  for (unsigned b = 0; b < 256; ++b) {
+    history[b] = static_cast<std::uint8_t>(b);
+    t.at[b] = b;
+    t.length[b] = static_cast<std::uint16_t>(b == RLE_ESCAPE ? 1 | ESCAPE_FLAG : 1);
+  }
+  std::uint32_t now = 256;  // the next string's position
+  std::uint8_t* to = history + now;
   unsigned prev_code = link.prev_code;
   std::uint8_t first = link.first_char;
-  std::uint8_t prev_escape = first == RLE_ESCAPE;
-  history[hpos++] = first;
-  // A byte's string: itself.
-  for (unsigned b = 0; b < 256; ++b) t.length[b] = static_cast<std::uint16_t>(b == RLE_ESCAPE ? 1 | HAS_ESCAPE : 1);
+  // The previous string's length, with ESCAPE_FLAG; it lies just before `now`.
+  std::uint16_t prev_length = static_cast<std::uint16_t>(first == RLE_ESCAPE ? 1 | ESCAPE_FLAG : 1);
+  *to++ = first;
+  ++now;
 
   auto flush = [&]() {
     out.write = write;
@@ -163,11 +177,11 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
       result = code;
       break;
     }
-    if (hpos > HISTORY_SIZE - LONGEST_STRING) [[unlikely]] {
-      const std::uint32_t drop = hpos - HISTORY_KEEP;
+    if (to > history + (HISTORY_SIZE - LONGEST_STRING)) [[unlikely]] {
+      const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - HISTORY_KEEP;
       std::memmove(history, history + drop, HISTORY_KEEP);
       history_base += drop;
-      hpos = HISTORY_KEEP;
+      to -= drop;
       // Positions are 32-bit: past 3.5 GiB of decoded bytes the member
       // goes on by table walks.
       if (history_base > 0xE0000000u) {
@@ -176,26 +190,21 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
       }
     }
 
-    std::uint8_t* const to = history + hpos;
     // The string's bytes are at `src` (for the code being defined, the
     // previous string, to which its own first byte is added).
     const std::uint8_t* src;
-    unsigned n;
-    std::uint8_t escape;
+    std::uint16_t length;
     bool defining = false;
     if (c < r.next_code) [[likely]] {
-      const std::uint16_t length = t.length[c];
+      length = t.length[c];
       const std::uint32_t at = t.at[c];
       // The string's latest place, which keeps it in the history.
-      t.at[c] = history_base + hpos;
-      n = length & ~HAS_ESCAPE;
-      escape = (length & HAS_ESCAPE) != 0;
-      // A byte is its own string; other strings are read from the history
-      // unless it has moved past them. (Chosen without a branch: bytes and
-      // strings alternate unpredictably.)
-      const std::uint32_t offset = at - history_base;
-      src = c < 256 ? LITERALS.bytes + c : history + offset;
-      if ((c >= 256) & (at < history_base)) [[unlikely]] {
+      t.at[c] = now;
+      if (at >= history_base) [[likely]] {
+        src = history + (at - history_base);
+      } else {
+        // The history has moved past the string: a table walk.
+        const unsigned n = length & ~HAS_ESCAPE;
         std::uint8_t* p = to + n - 1;
         unsigned x = c;
         for (unsigned k = n - 1; k > 0; --k) {
@@ -206,11 +215,11 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
         src = to;
       }
     } else {
-      n = prev_length + 1;
-      src = to - prev_length;
-      escape = prev_escape;
+      length = static_cast<std::uint16_t>(prev_length + 1);
+      src = to - (prev_length & ~HAS_ESCAPE);
       defining = true;
     }
+    const unsigned n = length & ~HAS_ESCAPE;
     first = src[0];
 
     if (n <= 16) [[likely]] {
@@ -221,8 +230,8 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
       std::memcpy(v, src, 16);
       std::memcpy(to, v, 16);
       if (defining) to[n - 1] = first;
-      if (CRUNCHED) {
-        if (!(escape | rle_escape)) [[likely]] {
+      if constexpr (CRUNCHED) {
+        if (!((length & HAS_ESCAPE) | rle_escape)) [[likely]] {
           std::memcpy(obuf + write, v, 16);
           if (defining) obuf[write + n - 1] = first;
           write += n;
@@ -234,18 +243,19 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
         if (write >= threshold) [[unlikely]]
           flush();
         goto stored;
-      }
-      if (write + n < threshold) [[likely]] {
-        std::memcpy(obuf + write, v, 16);
-        if (defining) obuf[write + n - 1] = first;
-        write += n;
-        goto stored;
+      } else {
+        if (write + n < threshold) [[likely]] {
+          std::memcpy(obuf + write, v, 16);
+          if (defining) obuf[write + n - 1] = first;
+          write += n;
+          goto stored;
+        }
       }
     }
     if (src != to) copy_in_steps(to, src, defining ? n - 1 : n);
     if (defining) to[n - 1] = first;
-    if (CRUNCHED) {
-      if (!(escape | rle_escape)) {
+    if constexpr (CRUNCHED) {
+      if (!((length & HAS_ESCAPE) | rle_escape)) {
         copy_in_steps(obuf + write, to, n);
         write += n;
       } else {
@@ -268,18 +278,16 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
     }
 
   stored:
-    if (r.next_code < r.table_end) {
+    if (r.next_code < r.TABLE_END) {
       const unsigned e = r.next_code++;
       t.prefix[e] = static_cast<std::uint16_t>(prev_code);
       t.suffix[e] = first;
-      t.at[e] = prev_at;
-      t.length[e] = static_cast<std::uint16_t>((prev_length + 1) |
-                                               ((prev_escape | (first == RLE_ESCAPE)) ? HAS_ESCAPE : 0));
+      t.at[e] = now - (prev_length & ~HAS_ESCAPE);
+      t.length[e] = static_cast<std::uint16_t>((prev_length + 1) | (first == RLE_ESCAPE ? ESCAPE_FLAG : 0));
     }
-    prev_at = history_base + hpos;
-    prev_length = n;
-    prev_escape = escape;
-    hpos += n;
+    prev_length = length;
+    now += n;
+    to += n;
     prev_code = c;
   }
   out.write = write;
@@ -289,27 +297,26 @@ int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeRe
   return result;
 }
 
-}  // namespace
-
 // After a code that is not well formed the member goes on by table walks
 // alone, which give the same bytes for well-formed codes and define what
 // damaged ones mean.
-void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int max_bits) {
-  const bool crunched = max_bits == 12;
-  const unsigned walk_limit = crunched ? 4094 : 8190;
-  CodeReader r{static_cast<unsigned>(max_bits), 1u << max_bits};
-  if (crunched) (void)read_member_byte(in);  // the max-bits byte; its value is not used
+template <unsigned MAX_BITS>
+void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
+  constexpr bool CRUNCHED = MAX_BITS == 12;
+  constexpr unsigned WALK_LIMIT = CRUNCHED ? 4094 : 8190;
+  CodeReader<MAX_BITS> r;
+  if (CRUNCHED) (void)read_member_byte(in);  // the max-bits byte; its value is not used
 
   int code = r.read_code(in);
   if (code < 0) return;
   LzwLink link{static_cast<unsigned>(code), static_cast<std::uint8_t>(code)};
-  if (crunched)
+  if (CRUNCHED)
     rle_put(out, link.first_char);
   else
     put_output_byte(out, link.first_char);
 
   if (code < 256) {
-    code = crunched ? expand_from_history<true>(in, out, t, r, link) : expand_from_history<false>(in, out, t, r, link);
+    code = expand_from_history(in, out, t, r, link);
     if (code < 0) return;
   } else {
     code = r.read_code(in);
@@ -332,7 +339,7 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
       scratch[0] = static_cast<std::uint8_t>(c);
       depth = 1;
     } else if (c < r.next_code) {
-      depth = walk_string(t, scratch, 0, c, walk_limit);
+      depth = walk_string(t, scratch, 0, c, WALK_LIMIT);
     } else {
       // The code being defined by this very step: the previous string
       // followed by its own first byte.
@@ -341,16 +348,16 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
         scratch[1] = static_cast<std::uint8_t>(prev_code);
         depth = 2;
       } else if (prev_code < r.next_code) {
-        depth = walk_string(t, scratch, 1, prev_code, walk_limit);
+        depth = walk_string(t, scratch, 1, prev_code, WALK_LIMIT);
       } else {
         // Undecodable (damaged data): skipped.
-        if (!crunched) prev_code = c;
+        if (!CRUNCHED) prev_code = c;
         continue;
       }
     }
     const std::uint8_t first = scratch[depth - 1];
 
-    if (crunched) {
+    if (CRUNCHED) {
       // Run-length stage inline; the threshold is tested after each run and
       // at the string's end (the caller lowered it to leave room for a whole
       // string and a run past it).
@@ -377,11 +384,20 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
     }
 
     first_char = first;
-    if (r.next_code < r.table_end) {
+    if (r.next_code < r.TABLE_END) {
       t.prefix[r.next_code] = static_cast<std::uint16_t>(prev_code);
       t.suffix[r.next_code] = first;
       ++r.next_code;
     }
     prev_code = c;
   }
+}
+
+}  // namespace
+
+void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int max_bits) {
+  if (max_bits == 12)
+    expand_lzw<12>(in, out, t);
+  else
+    expand_lzw<13>(in, out, t);
 }
