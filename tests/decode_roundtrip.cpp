@@ -81,6 +81,16 @@ const std::vector<DataCase>& data_cases() {
     // old crunched table, and the 13-bit table with repeating strings.
     c.push_back({"random 70000", random_bytes(70000, 7)});
     c.push_back({"sixteen values 150000", random_bytes(150000, 8, 16)});
+    // Longer than the decoders' history of decoded bytes several times over,
+    // with strings from the start used again at the end, after the history
+    // has moved past them.
+    {
+      Bytes mixed = random_bytes(150000, 9, 16);
+      const Bytes middle = text_bytes(200000, 10);
+      mixed.insert(mixed.end(), middle.begin(), middle.end());
+      mixed.insert(mixed.end(), mixed.begin(), mixed.begin() + 100000);
+      c.push_back({"mixed 450000", std::move(mixed)});
+    }
     return c;
   }();
   return cases;

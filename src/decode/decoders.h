@@ -47,8 +47,8 @@ struct SqueezeTables {
 };
 
 // ---- Dictionary decoders: strings copied from a history of decoded bytes ----
-inline constexpr std::uint32_t HISTORY_SIZE = 32768;   // recent decoded bytes (before the run-length stage)
-inline constexpr std::uint32_t HISTORY_KEEP = 8192;    // what a slide keeps
+inline constexpr std::uint32_t HISTORY_SIZE = 131072;  // recent decoded bytes (before the run-length stage)
+inline constexpr std::uint32_t HISTORY_KEEP = 65536;   // what a slide keeps
 inline constexpr std::uint16_t HAS_ESCAPE = 0x8000;    // in a string's `length`: the string holds a 0x90
 
 // ---- Old crunched (fixed 12-bit LZW, hashed table) ----
