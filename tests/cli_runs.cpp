@@ -188,6 +188,21 @@ TEST_F(Runs, ArchiveSearchIsCaseInsensitiveInNameOrder) {
   EXPECT_EQ(run({"-t", "?.*"}).code, 0);
 }
 
+// A name typed without wildcards that names a file exactly is that file
+// alone; any other name is matched without regard to case.
+TEST_F(Runs, AnExactNameIsTakenWithoutSearching) {
+  write_file("x.arc", build_archive({text_member("LOWER.TXT", "l")}));
+  write_file("X.ARC", build_archive({text_member("UPPER.TXT", "u")}));
+  Outcome exact = run({"-t", "x.arc"});
+  EXPECT_EQ(exact.code, 0);
+  EXPECT_EQ(exact.body, "\r\nSearching: x.arc\r\nTesting: LOWER.TXT     Ok\r\n\r\nx.arc has no errors.\r\n");
+  Outcome other = run({"-t", "X.arc"});
+  EXPECT_EQ(other.code, 0);
+  EXPECT_EQ(other.body,
+            "\r\nSearching: X.ARC\r\nTesting: UPPER.TXT     Ok\r\n\r\nX.ARC has no errors.\r\n"
+            "\r\nSearching: x.arc\r\nTesting: LOWER.TXT     Ok\r\n\r\nx.arc has no errors.\r\n");
+}
+
 TEST_F(Runs, TitleWordAndSummaryFollowTheFinalPatternList) {
   write_file("A.ARC", build_archive({text_member("ONE.TXT", "one"), text_member("TWO.C", "two")}));
   const struct {

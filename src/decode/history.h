@@ -1,6 +1,6 @@
-// String copies and the run-length stage shared by the dictionary decoders
-// that copy strings from a history of decoded bytes (dynamic LZW and old
-// crunched).
+// String copies, escape masks and the run-length stage shared by the
+// decoders: the dictionary decoders that copy strings from a history of
+// decoded bytes (dynamic LZW and old crunched) and packed members.
 #pragma once
 
 #include <algorithm>

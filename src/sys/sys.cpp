@@ -271,6 +271,18 @@ int sys_find_first(const std::string& pattern, SearchRecord& record) {
     last = pattern.substr(slash + 1);
     open_dir = record.dir;
   }
+  // A name without wildcards that names a regular file exactly is that file,
+  // as on a system whose names have no case: the directory, which may hold
+  // thousands of archives, is not read. Otherwise its names are matched
+  // without regard to case.
+  if (last.find_first_of("*?") == std::string::npos) {
+    struct stat st;
+    if (stat((record.dir + last).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      record.names.push_back(last);
+      record.sizes.push_back(static_cast<std::uint64_t>(st.st_size));
+      return sys_find_next(record);
+    }
+  }
   DIR* dir = opendir(open_dir.c_str());
   if (!dir) return ENOENT;
   while (struct dirent* entry = readdir(dir)) {
