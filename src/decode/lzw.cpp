@@ -117,6 +117,55 @@ struct LzwLink {
   std::uint8_t first_char;
 };
 
+// Crunched members: the run-length stage runs over the decoded bytes a
+// few kilobytes at a time (see expand_from_history), with the flushes
+// falling where expanding string by string puts them: after a run that
+// reaches the threshold, and after a string that ends at or past it.
+constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the stage runs
+
+// The stage over whole 16-byte loads while no flush can fall among the
+// bytes it stores: each load's escapes in turn (the next found from the
+// mask), until `write` comes within a step's reach of the threshold or
+// fewer than 32 bytes are left. No escape is pending on entry or on return.
+// Returns where it stopped.
+inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
+                                                  const std::uint8_t* p, const std::uint8_t* end) {
+  std::uint8_t last = obuf[write - 1];
+  while (end - p >= 32 && write + 16 + 255 < threshold) {
+    std::uint8_t v[16];
+    std::memcpy(v, p, 16);
+    unsigned escapes = escape_mask(v, 16);
+    if (!escapes) {
+      std::memcpy(obuf + write, v, 16);
+      write += 16;
+      p += 16;
+      last = v[15];
+      continue;
+    }
+    unsigned q = 0;
+    do {
+      const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));
+      if (j > q) {
+        std::memcpy(obuf + write, p + q, 16);
+        write += j - q;
+        last = p[j - 1];
+      }
+      const std::uint8_t count = p[j + 1];
+      if (count == 0) {
+        obuf[write++] = RLE_ESCAPE;
+        last = RLE_ESCAPE;
+      } else if (count > 1) {
+        fill_run(obuf + write, last, count - 1u);
+        write += count - 1u;
+      }
+      q = j + 2;
+      escapes &= ~((2u << (j + 1)) - 1);  // the escape and its count byte
+    } while (escapes && write + 16 + 255 < threshold);
+    p += q;
+  }
+  return p;
+}
+
 // While the codes are well formed (the first code is a byte, and every
 // code is a byte, a defined entry or the entry being defined), each entry's
 // string is exactly the bytes decoded where it was made, so strings are
@@ -128,15 +177,13 @@ struct LzwLink {
 // and the block may alias anything in memory.
 template <unsigned MAX_BITS>
 [[gnu::noinline]] int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeReader<MAX_BITS>& reader,
-                        LzwLink& link) {
+                                          LzwLink& link) {
   constexpr bool CRUNCHED = MAX_BITS == 12;
-  constexpr std::uint16_t ESCAPE_FLAG = CRUNCHED ? HAS_ESCAPE : 0;  // squashed members have no run-length stage
   CodeReader<MAX_BITS> r = reader;
   std::uint8_t* const history = t.history;
   std::uint8_t* const obuf = out.block;
   const std::uint32_t threshold = out.threshold;
   std::uint32_t write = out.write;
-  std::uint8_t rle_escape = out.rle_escape;
   // Positions count decoded bytes; the history begins at position
   // history_base. It starts with every byte value, each the string of its
   // own code, so that bytes are copied like any other string.
@@ -144,14 +191,13 @@ template <unsigned MAX_BITS>
   for (unsigned b = 0; b < 256; ++b) {
     history[b] = static_cast<std::uint8_t>(b);
     t.at[b] = b;
-    t.length[b] = static_cast<std::uint16_t>(b == RLE_ESCAPE ? 1 | ESCAPE_FLAG : 1);
+    t.length[b] = 1;
   }
   std::uint32_t now = 256;  // the next string's position
   std::uint8_t* to = history + now;
   unsigned prev_code = link.prev_code;
   std::uint8_t first = link.first_char;
-  // The previous string's length, with ESCAPE_FLAG; it lies just before `now`.
-  std::uint16_t prev_length = static_cast<std::uint16_t>(first == RLE_ESCAPE ? 1 | ESCAPE_FLAG : 1);
+  unsigned prev_length = 1;  // the previous string lies just before `now`
   *to++ = first;
   ++now;
 
@@ -159,6 +205,30 @@ template <unsigned MAX_BITS>
     out.write = write;
     flush_output(out);
     write = out.write;
+  };
+
+  // Crunched members: the decoded bytes from `pending` to `to` still await
+  // the run-length stage, in strings of the lengths in `lengths`.
+  std::uint8_t* pending = to;
+  std::uint16_t lengths[CRUNCHED ? RLE_BATCH + 1 : 1];
+  unsigned strings = 0;
+  std::uint8_t rle_escape = out.rle_escape;
+  auto run_length_stage = [&]() {
+    const std::uint8_t* p = pending;
+    const std::uint8_t* string_end = pending;
+    unsigned k = 0;
+    while (p < to) {
+      if (!rle_escape) p = rle_far_from_threshold(obuf, write, threshold, p, to);
+      if (p >= to) break;
+      // Near the threshold (or the end): the rest of the string holding p
+      // as expand-by-string does it.
+      while (string_end <= p) string_end += lengths[k++];
+      rle_string(out, p, static_cast<unsigned>(string_end - p), write, rle_escape);
+      if (write >= threshold) flush();
+      p = string_end;
+    }
+    pending = to;
+    strings = 0;
   };
 
   int result;
@@ -178,10 +248,12 @@ template <unsigned MAX_BITS>
       break;
     }
     if (to > history + (HISTORY_SIZE - LONGEST_STRING)) [[unlikely]] {
+      if constexpr (CRUNCHED) run_length_stage();
       const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - HISTORY_KEEP;
       std::memmove(history, history + drop, HISTORY_KEEP);
       history_base += drop;
       to -= drop;
+      pending = to;
       // Positions are 32-bit: past 3.5 GiB of decoded bytes the member
       // goes on by table walks.
       if (history_base > 0xE0000000u) {
@@ -193,10 +265,10 @@ template <unsigned MAX_BITS>
     // The string's bytes are at `src` (for the code being defined, the
     // previous string, to which its own first byte is added).
     const std::uint8_t* src;
-    std::uint16_t length;
+    unsigned n;
     bool defining = false;
     if (c < r.next_code) [[likely]] {
-      length = t.length[c];
+      n = t.length[c];
       const std::uint32_t at = t.at[c];
       // The string's latest place, which keeps it in the history.
       t.at[c] = now;
@@ -204,7 +276,6 @@ template <unsigned MAX_BITS>
         src = history + (at - history_base);
       } else {
         // The history has moved past the string: a table walk.
-        const unsigned n = length & ~HAS_ESCAPE;
         std::uint8_t* p = to + n - 1;
         unsigned x = c;
         for (unsigned k = n - 1; k > 0; --k) {
@@ -215,53 +286,27 @@ template <unsigned MAX_BITS>
         src = to;
       }
     } else {
-      length = static_cast<std::uint16_t>(prev_length + 1);
-      src = to - (prev_length & ~HAS_ESCAPE);
+      n = prev_length + 1;
+      src = to - prev_length;
       defining = true;
     }
-    const unsigned n = length & ~HAS_ESCAPE;
     first = src[0];
 
     if (n <= 16) [[likely]] {
-      // One 16-byte load stored to the history and the block (never a
-      // store followed by a wider or offset load of the same bytes, which
-      // the processor could not forward).
+      // One 16-byte load and store.
       std::uint8_t v[16];
       std::memcpy(v, src, 16);
       std::memcpy(to, v, 16);
       if (defining) to[n - 1] = first;
-      if constexpr (CRUNCHED) {
-        if (!((length & HAS_ESCAPE) | rle_escape)) [[likely]] {
-          std::memcpy(obuf + write, v, 16);
-          if (defining) obuf[write + n - 1] = first;
-          write += n;
-        } else if (!defining) {
-          rle_short(out, src, n, escape_mask(v, n), write, rle_escape);
-        } else {
-          rle_string(out, to, n, write, rle_escape);
-        }
-        if (write >= threshold) [[unlikely]]
-          flush();
-        goto stored;
-      } else {
-        if (write + n < threshold) [[likely]] {
-          std::memcpy(obuf + write, v, 16);
-          if (defining) obuf[write + n - 1] = first;
-          write += n;
-          goto stored;
-        }
-      }
+    } else {
+      copy_in_steps(to, src, defining ? n - 1 : n);
+      if (defining) to[n - 1] = first;
     }
-    if (src != to) copy_in_steps(to, src, defining ? n - 1 : n);
-    if (defining) to[n - 1] = first;
     if constexpr (CRUNCHED) {
-      if (!((length & HAS_ESCAPE) | rle_escape)) {
-        copy_in_steps(obuf + write, to, n);
-        write += n;
-      } else {
-        rle_string(out, to, n, write, rle_escape);
-      }
-      if (write >= threshold) flush();
+      lengths[strings++] = static_cast<std::uint16_t>(n);
+    } else if (n <= 16 && write + n < threshold) [[likely]] {
+      copy_in_steps(obuf + write, to, n);
+      write += n;
     } else {
       // Pieces that end exactly at the threshold.
       const std::uint8_t* from = to;
@@ -277,19 +322,22 @@ template <unsigned MAX_BITS>
       }
     }
 
-  stored:
     if (r.next_code < r.TABLE_END) {
       const unsigned e = r.next_code++;
       t.prefix[e] = static_cast<std::uint16_t>(prev_code);
       t.suffix[e] = first;
-      t.at[e] = now - (prev_length & ~HAS_ESCAPE);
-      t.length[e] = static_cast<std::uint16_t>((prev_length + 1) | (first == RLE_ESCAPE ? ESCAPE_FLAG : 0));
+      t.at[e] = now - prev_length;
+      t.length[e] = static_cast<std::uint16_t>(prev_length + 1);
     }
-    prev_length = length;
+    prev_length = n;
     now += n;
     to += n;
     prev_code = c;
+    if constexpr (CRUNCHED) {
+      if (to - pending >= RLE_BATCH || strings == RLE_BATCH) run_length_stage();
+    }
   }
+  if constexpr (CRUNCHED) run_length_stage();
   out.write = write;
   out.rle_escape = rle_escape;
   reader = r;
