@@ -49,7 +49,6 @@ struct SqueezeTables {
 // ---- Dictionary decoders: strings copied from a history of decoded bytes ----
 inline constexpr std::uint32_t HISTORY_SIZE = 131072;  // recent decoded bytes (before the run-length stage)
 inline constexpr std::uint32_t HISTORY_KEEP = 65536;   // what a slide keeps
-inline constexpr std::uint16_t HAS_ESCAPE = 0x8000;    // in a string's `length`: the string holds a 0x90
 
 // ---- Old crunched (fixed 12-bit LZW, hashed table) ----
 inline constexpr int OLD_TABLE_SIZE = 4096;
@@ -64,8 +63,8 @@ struct OldCrunchEntry {
 struct OldCrunchTables {
   OldCrunchEntry slots[OLD_TABLE_SIZE];
   std::uint8_t string_stack[OLD_TABLE_SIZE];
-  // Where each slot's string was last decoded and its length (with
-  // HAS_ESCAPE), as in LzwTables; used only while the codes are well formed
+  // Where each slot's string was last decoded and its length, as in
+  // LzwTables; used only while the codes are well formed
   // (see oldcrunch.cpp).
   std::uint32_t at[OLD_TABLE_SIZE];
   std::uint16_t length[OLD_TABLE_SIZE];
@@ -80,10 +79,10 @@ struct LzwTables {
   std::uint16_t prefix[LZW_TABLE_SIZE];
   std::uint8_t suffix[LZW_TABLE_SIZE];
   std::uint8_t scratch[LZW_SCRATCH_SIZE + 16];   // a string, collected last byte first
-  // Where each entry's string was last decoded (a count of decoded bytes
-  // since the member's start) and its length (with HAS_ESCAPE), so that
-  // a string still in `history` is copied rather than walked. Used only
-  // while the member's codes have been well formed (see lzw.cpp).
+  // Where each entry's string was last decoded (a position among the
+  // member's decoded bytes) and its length, so that a string still in
+  // `history` is copied rather than walked. Used only while the member's
+  // codes have been well formed (see lzw.cpp).
   std::uint32_t at[LZW_TABLE_SIZE];
   std::uint16_t length[LZW_TABLE_SIZE];
   std::uint8_t history[HISTORY_SIZE + 64];
@@ -155,6 +154,9 @@ inline void rle_put(OutputBuffer& out, std::uint8_t b) {
 
 void copy_stored(InputBuffer& in, OutputBuffer& out);
 void unpack(InputBuffer& in, OutputBuffer& out);
+// The run-length stage over n bytes, as rle_put would store them one by one
+// (the same flushes); none of the bytes is read past n.
+void expand_runs(OutputBuffer& out, const std::uint8_t* bytes, std::uint32_t n);
 void build_squeeze_lookup(SqueezeTables& t);
 void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t);
 DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length);

@@ -132,9 +132,7 @@ DecodeResult decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
 }
 
 constexpr unsigned LONGEST_STRING = OLD_TABLE_SIZE + 16;
-// The most a string of at most 16 bytes can expand to in the run-length
-// stage: a count carried in, then a 255-byte run for every two bytes.
-constexpr std::uint32_t SHORT_STRING_MOST = 255 * 9;
+constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the run-length stage runs
 
 // While the codes are well formed (the first is a byte's slot, and every
 // code is a used slot or the slot this step defines), each slot's string is
@@ -142,7 +140,9 @@ constexpr std::uint32_t SHORT_STRING_MOST = 255 * 9;
 // the history of decoded bytes when they are still there. After the first
 // code that is not well formed the rest of the member goes by table walks,
 // which define what such codes mean; the table and the state in `s` are
-// kept exactly as the walks keep them.
+// kept exactly as the walks keep them. With the run-length stage, it runs
+// over a few kilobytes of decoded bytes at a time, with the same flushes as
+// byte by byte.
 DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s,
                                    bool run_length) {
   OldCrunchEntry* const slots = t.slots;
@@ -156,25 +156,36 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
   std::uint32_t history_base = 1;
   for (unsigned slot = 0; slot < OLD_TABLE_SIZE; ++slot) {
     t.at[slot] = 0;
-    t.length[slot] = static_cast<std::uint16_t>(slots[slot].ch == RLE_ESCAPE ? 1 | HAS_ESCAPE : 1);
+    t.length[slot] = 1;
   }
   std::uint32_t prev_at = history_base;
   unsigned prev_length = 1;
-  std::uint8_t prev_escape = s.first_char == RLE_ESCAPE;
   history[hpos++] = s.first_char;
   std::uint32_t write = out.write;
+  std::uint32_t pending = hpos;  // history[pending .. hpos) awaits the run-length stage
+  auto run_length_stage = [&]() {
+    if (hpos > pending) {
+      out.write = write;
+      expand_runs(out, history + pending, hpos - pending);
+      write = out.write;
+    }
+    pending = hpos;
+  };
 
   for (;;) {
     const int code = read_code12(in, s);
     if (code == END) {
+      if (run_length) run_length_stage();
       out.write = write;
       return DecodeResult::done;
     }
     if (hpos > HISTORY_SIZE - LONGEST_STRING) [[unlikely]] {
+      if (run_length) run_length_stage();
       const std::uint32_t drop = hpos - HISTORY_KEEP;
       std::memmove(history, history + drop, HISTORY_KEEP);
       history_base += drop;
       hpos = HISTORY_KEEP;
+      pending = hpos;
       if (history_base > 0xE0000000u) {
         // Positions are 32-bit: the rest goes by table walks.
         out.write = write;
@@ -185,14 +196,11 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
     std::uint8_t* const to = history + hpos;
     const std::uint8_t* src;
     unsigned n;
-    std::uint8_t escape;
     bool defining = false;
     if (slots[e].used) [[likely]] {
-      const std::uint16_t length = t.length[e];
+      n = t.length[e];
       const std::uint32_t at = t.at[e];
       t.at[e] = history_base + hpos;
-      n = length & ~HAS_ESCAPE;
-      escape = (length & HAS_ESCAPE) != 0;
       if (at >= history_base) [[likely]] {
         src = history + (at - history_base);
       } else {
@@ -210,10 +218,14 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
       // own first byte.
       n = prev_length + 1;
       src = to - prev_length;
-      escape = prev_escape;
       defining = true;
     }
-    if (n >= OLD_TABLE_SIZE) return DecodeResult::table_overflow;  // as the walk would find
+    if (n >= OLD_TABLE_SIZE) {
+      // As the walk would find; what came before is stored first.
+      if (run_length) run_length_stage();
+      out.write = write;
+      return DecodeResult::table_overflow;
+    }
     const std::uint8_t first = src[0];
     bool well_formed = !defining;
     if (s.entries_left > 0) {
@@ -221,63 +233,59 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
       --s.entries_left;
       slots[slot] = {1, first, 0, s.prev_code};
       t.at[slot] = prev_at;
-      t.length[slot] = static_cast<std::uint16_t>((prev_length + 1) |
-                                                  ((prev_escape | (first == RLE_ESCAPE)) ? HAS_ESCAPE : 0));
+      t.length[slot] = static_cast<std::uint16_t>(prev_length + 1);
       if (defining) well_formed = slot == e;
     }
     s.first_char = first;
     s.prev_code = static_cast<std::uint16_t>(code);
 
-    // The string into the history, then into the block; the block is
-    // flushed exactly where storing byte by byte would flush it.
+    // The string into the history, then (without the run-length stage)
+    // into the block, flushed exactly where storing byte by byte would
+    // flush it.
     if (n <= 16) {
       std::uint8_t v[16];
       std::memcpy(v, src, 16);
       std::memcpy(to, v, 16);
       if (defining) to[n - 1] = first;
-      if (!run_length || !(escape | out.rle_escape)) {
-        if (write + n <= threshold) [[likely]] {
-          std::memcpy(obuf + write, v, 16);
-          if (defining) obuf[write + n - 1] = first;
-          write += n;
-          if (write == threshold) {
-            out.write = write;
-            flush_output(out);
-            write = out.write;
-          }
-          goto stored;
+      if (!run_length && write + n <= threshold) [[likely]] {
+        std::memcpy(obuf + write, v, 16);
+        if (defining) obuf[write + n - 1] = first;
+        write += n;
+        if (write == threshold) {
+          out.write = write;
+          flush_output(out);
+          write = out.write;
         }
-      } else if (!defining && write + SHORT_STRING_MOST < threshold) {
-        rle_short(out, src, n, escape_mask(v, n), write, out.rle_escape);
         goto stored;
       }
     } else {
       copy_in_steps(to, src, defining ? n - 1 : n);
       if (defining) to[n - 1] = first;
     }
-    out.write = write;
-    if (run_length) {
-      for (unsigned i = 0; i < n; ++i) rle_put(out, to[i]);
-    } else {
+    if (!run_length) {
       const std::uint8_t* from = to;
       unsigned left = n;
       while (left) {
-        const std::uint32_t k = std::min<std::uint32_t>(left, threshold - out.write);
-        std::memcpy(obuf + out.write, from, k);
-        out.write += k;
+        const std::uint32_t k = std::min<std::uint32_t>(left, threshold - write);
+        std::memcpy(obuf + write, from, k);
+        write += k;
         from += k;
         left -= k;
-        if (out.write >= threshold) flush_output(out);
+        if (write >= threshold) {
+          out.write = write;
+          flush_output(out);
+          write = out.write;
+        }
       }
     }
-    write = out.write;
 
   stored:
     prev_at = history_base + hpos;
     prev_length = n;
-    prev_escape = escape;
     hpos += n;
+    if (run_length && hpos - pending >= RLE_BATCH) run_length_stage();
     if (!well_formed) {
+      if (run_length) run_length_stage();
       out.write = write;
       return decode_walked(in, out, t, s, run_length, read_code12(in, s));
     }
