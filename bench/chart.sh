@@ -12,15 +12,14 @@ if ! command -v gnuplot >/dev/null; then
   $SUDO apt-get update -qq && $SUDO apt-get install -y -qq gnuplot-nox >/dev/null
 fi
 # The target of each case: 8x for stored members in test mode, 5x for the
-# other test cases, 3x for extraction and for testing old crunched members
-# (which have no test target of their own), 1x for the small archives.
+# other test cases (old crunched members held to the crunched target), 3x
+# for extraction, 1x for the small archives.
 data=$(mktemp)
 trap 'rm -f "$data"' EXIT
 tail -n +2 "$csv" | awk -F, '{
   target = 3
   if ($1 ~ / test$/) target = 5
   if ($1 == "stored test") target = 8
-  if ($1 == "oldcrunch test") target = 3
   if ($1 ~ /^small/) target = 1
   printf "\"%s\" %s %s\n", $1, ($2 == "-" ? 0.1 : $2), target
 }' >"$data"
