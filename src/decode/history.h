@@ -93,3 +93,35 @@ inline unsigned escape_mask(const std::uint8_t* v, unsigned n) {
 #endif
   return hits & ((1u << n) - 1);
 }
+
+// The run-length stage over the escapes of one 16-byte load at `p`
+// (`escapes` its escape mask, not 0), each in turn, the next found from the
+// mask rather than from a new load: the literal bytes before it, then its
+// run. `last` is the byte a run repeats. Stops after the load's last escape,
+// or once `write` comes within a step's reach of the threshold (a step
+// stores at most 16 + 254 bytes, so no flush can fall among these).
+// Returns how many of the load's bytes were taken (up to 17, the last
+// count byte lying just past the load). 32 bytes at p must be readable.
+inline unsigned expand_escapes_of_load(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
+                                       const std::uint8_t* p, unsigned escapes, std::uint8_t& last) {
+  unsigned q = 0;
+  do {
+    const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));
+    if (j > q) {
+      std::memcpy(obuf + write, p + q, 16);
+      write += j - q;
+      last = p[j - 1];
+    }
+    const std::uint8_t count = p[j + 1];
+    if (count == 0) {
+      obuf[write++] = RLE_ESCAPE;
+      last = RLE_ESCAPE;
+    } else if (count > 1) {
+      fill_run(obuf + write, last, count - 1u);
+      write += count - 1u;
+    }
+    q = j + 2;
+    escapes &= ~((2u << (j + 1)) - 1);  // the escape and its count byte
+  } while (escapes && write + 16 + 255 < threshold);
+  return q;
+}

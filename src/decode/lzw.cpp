@@ -124,17 +124,16 @@ struct LzwLink {
 constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the stage runs
 
 // The stage over whole 16-byte loads while no flush can fall among the
-// bytes it stores: each load's escapes in turn (the next found from the
-// mask), until `write` comes within a step's reach of the threshold or
-// fewer than 32 bytes are left. No escape is pending on entry or on return.
-// Returns where it stopped.
+// bytes it stores, until `write` comes within a step's reach of the
+// threshold or fewer than 32 bytes are left. No escape is pending on entry
+// or on return. Returns where it stopped.
 inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
                                                   const std::uint8_t* p, const std::uint8_t* end) {
   std::uint8_t last = obuf[write - 1];
   while (end - p >= 32 && write + 16 + 255 < threshold) {
     std::uint8_t v[16];
     std::memcpy(v, p, 16);
-    unsigned escapes = escape_mask(v, 16);
+    const unsigned escapes = escape_mask(v, 16);
     if (!escapes) {
       std::memcpy(obuf + write, v, 16);
       write += 16;
@@ -142,26 +141,7 @@ inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint3
       last = v[15];
       continue;
     }
-    unsigned q = 0;
-    do {
-      const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));
-      if (j > q) {
-        std::memcpy(obuf + write, p + q, 16);
-        write += j - q;
-        last = p[j - 1];
-      }
-      const std::uint8_t count = p[j + 1];
-      if (count == 0) {
-        obuf[write++] = RLE_ESCAPE;
-        last = RLE_ESCAPE;
-      } else if (count > 1) {
-        fill_run(obuf + write, last, count - 1u);
-        write += count - 1u;
-      }
-      q = j + 2;
-      escapes &= ~((2u << (j + 1)) - 1);  // the escape and its count byte
-    } while (escapes && write + 16 + 255 < threshold);
-    p += q;
+    p += expand_escapes_of_load(obuf, write, threshold, p, escapes, last);
   }
   return p;
 }

@@ -74,32 +74,11 @@ void expand_runs(OutputBuffer& out, const std::uint8_t* at, std::uint32_t n) {
       std::uint32_t write = out.write;
       std::uint8_t last = block[write - 1];  // kept here, not reloaded from a run just stored
       while (i + 32 <= n && write + 16 + 255 < threshold) {
-        // Every escape of one 16-byte load in turn (the next one found
-        // from the mask, not from a new load), then on past the last.
         std::uint8_t v[16];
         std::memcpy(v, at + i, 16);
-        unsigned escapes = escape_mask(v, 16);
+        const unsigned escapes = escape_mask(v, 16);
         if (!escapes) break;  // a longer stretch: searched and copied below
-        unsigned p = 0;
-        do {
-          const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));
-          if (j > p) {
-            std::memcpy(block + write, at + i + p, 16);
-            write += j - p;
-            last = at[i + j - 1];
-          }
-          const std::uint8_t count = at[i + j + 1];
-          if (count == 0) {
-            block[write++] = RLE_ESCAPE;
-            last = RLE_ESCAPE;
-          } else if (count > 1) {
-            fill_run(block + write, last, count - 1u);
-            write += count - 1u;
-          }
-          p = j + 2;
-          escapes &= ~((2u << (j + 1)) - 1);  // the escape and its count byte
-        } while (escapes && write + 16 + 255 < threshold);
-        i += p;
+        i += expand_escapes_of_load(block, write, threshold, at + i, escapes, last);
       }
       out.write = write;
     }
