@@ -22,14 +22,16 @@ inline void copy_in_steps(std::uint8_t* to, const std::uint8_t* from, unsigned n
 }
 
 // The position of the first 0x90 in bytes[i .. n), or n. Up to 15 bytes
-// past n may be read.
+// past n may be read; what they hold is masked off before it is looked at
+// (they may never have been written).
 inline unsigned find_escape(const std::uint8_t* bytes, unsigned i, unsigned n) {
 #ifdef __SSE2__
   const __m128i escape = _mm_set1_epi8(static_cast<char>(RLE_ESCAPE));
   for (; i < n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
-    if (hits) return std::min(n, i + static_cast<unsigned>(__builtin_ctz(hits)));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
+    if (n - i < 16) hits &= (1u << (n - i)) - 1;
+    if (hits) return i + static_cast<unsigned>(__builtin_ctz(hits));
   }
   return n;
 #else
