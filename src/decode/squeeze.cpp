@@ -110,13 +110,17 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
   std::uint8_t escape = out.rle_escape;
   bool at_end_of_file = false;
 
-  // Tops the bit buffer up to at least 8 bits; false at the end of the file.
-  auto fill = [&]() -> bool {
+  // Loads whole bytes of the current input block while they fit.
+  auto top_up = [&]() {
     while (have <= 56 && count > 0) {
       bits |= static_cast<std::uint64_t>(data[pos++]) << have;
       have += 8;
       --count;
     }
+  };
+  // Tops the bit buffer up to at least 8 bits; false at the end of the file.
+  auto fill = [&]() -> bool {
+    top_up();
     if (have >= 8) return true;
     std::int32_t got = refill_direct(in, loaded);
     if (got < 0) {
@@ -125,11 +129,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
     }
     pos = in.pos;
     count = loaded = got;
-    while (have <= 56 && count > 0) {
-      bits |= static_cast<std::uint64_t>(data[pos++]) << have;
-      have += 8;
-      --count;
-    }
+    top_up();
     return true;
   };
   auto store = [&](std::uint8_t b) {
@@ -180,11 +180,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
           count -= static_cast<std::int32_t>(take);
           have += static_cast<int>(8 * take);
         } else {
-          while (have <= 56 && count > 0) {
-            bits |= static_cast<std::uint64_t>(data[pos++]) << have;
-            have += 8;
-            --count;
-          }
+          top_up();
         }
         // Three entries take at most 36 of the 57 or more bits held after
         // a full load.
