@@ -1,6 +1,6 @@
 // The decoders' edge cases: hand-made LZW code streams (width changes,
 // clears, the code being defined, short last blocks), squeezed trees at the
-// limits and the one-byte put-back after a squeezed member, old crunched
+// limits and where the header scan goes on after a squeezed member, old crunched
 // slot placement and the string overflow, and the run-length stage of
 // method 8 around the lowered threshold.
 #include <gtest/gtest.h>
@@ -367,11 +367,11 @@ TEST(SqueezeEdges, ChildrenOutsideTheStore) {
   }
 }
 
-// The squeezed decoder may take one byte past its member; the byte is put
-// back and the next header is found, wherever the end code falls in the
+// The squeezed decoder stops at its end code and the header scan goes on
+// from there: the next header is found, wherever the end code falls in the
 // last byte, whether it is found by the table or walked bit by bit, at an
 // input block's end, with or without a password.
-TEST(SqueezeEdges, PutBackAfterTheEndCode) {
+TEST(SqueezeEdges, HeaderScanGoesOnAfterTheEndCode) {
   const struct {
     const char* label;
     std::vector<std::uint16_t> lengths;
@@ -412,7 +412,7 @@ TEST(SqueezeEdges, PutBackAfterTheEndCode) {
   }
 }
 
-TEST(SqueezeEdges, PutBackAtTheInputBlockEnd) {
+TEST(SqueezeEdges, EndCodeAtTheInputBlockEnd) {
   const auto lengths = code_lengths({{'A', 1}, {256, 1}});
   const Bytes next = text("next");
   auto garbled = [](ArcMember m, const std::string& password) {
@@ -448,9 +448,9 @@ TEST(SqueezeEdges, PutBackAtTheInputBlockEnd) {
 }
 
 // A squeezed member whose last byte is 0x1A and ends with its end code at
-// bit 0: the byte put back is taken for a marker, and the real marker after
+// bit 0: the scan goes on from that byte, taking it for a marker, and the real marker after
 // it for a method byte that starts the header over.
-TEST(SqueezeEdges, PutBackOfAMarkerLikeLastByte) {
+TEST(SqueezeEdges, MarkerLikeByteHoldingTheEndCode) {
   // The end code is the bit 0; 'A' is 10 and 'B' 11 in stream order.
   const auto lengths = code_lengths({{'A', 2}, {'B', 2}, {256, 1}});
   const Bytes data(4, 'A');
@@ -467,6 +467,58 @@ TEST(SqueezeEdges, PutBackOfAMarkerLikeLastByte) {
   EXPECT_TRUE(run.members[0].crc_ok);
   EXPECT_TRUE(run.members[1].crc_ok);
   EXPECT_EQ(run.messages, "");
+}
+
+// A squeezed member whose bit stream stops without the end code ends at its
+// own last bit: zero bits past it never become symbols, a code cut by the
+// member's end is not stored, and the member after it is found whole. The
+// long case goes through the multi-symbol table.
+Bytes repeat(const Bytes& piece, std::size_t times) {
+  Bytes v;
+  for (std::size_t i = 0; i < times; ++i) v.insert(v.end(), piece.begin(), piece.end());
+  return v;
+}
+
+TEST(SqueezeEdges, MemberWithoutEndCodeEndsAtItsLastBit) {
+  // In stream order 'A' is 0, 'B' 10, 'C' 110 and the end code 111.
+  const auto lengths = code_lengths({{'A', 1}, {'B', 2}, {'C', 3}, {256, 3}});
+  const struct {
+    const char* label;
+    Bytes data;          // what is encoded
+    std::size_t keep;    // bytes of the coded bits kept (after the tree)
+    std::size_t expect;  // leading bytes of `data` that must come out
+  } cases[] = {
+      {"whole bytes of one-bit codes", Bytes(64, 'A'), 8, 64},
+      {"one byte of one-bit codes", Bytes(8, 'A'), 1, 8},
+      {"a code cut by the member's end", Bytes(7, 'A') + text("C"), 1, 7},
+      // 66,666 pairs "AB" (three bits each), then 'A' and the first bit of
+      // a 'B', which zero bits past the member would complete.
+      {"long member", repeat(text("AB"), 100000), 25000, 133333},
+  };
+  const Bytes next = text("the member after");
+  for (const auto& c : cases) {
+    const Bytes expected(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(c.expect));
+    Bytes packed = encode_squeezed_with_lengths(c.data, lengths, NO_RUNS);
+    const std::size_t tree = 2 + 4 * (packed[0] | packed[1] << 8);
+    ASSERT_GT(packed.size(), tree + c.keep) << c.label;
+    packed.resize(tree + c.keep);
+    for (const std::string password : {"", "PW"}) {
+      SCOPED_TRACE(std::string(c.label) + ", password '" + password + "'");
+      ArcMember squeezed;
+      squeezed.name = "SQ";
+      squeezed.method = 4;
+      squeezed.crc = ref_crc16(expected);
+      squeezed.data = packed;
+      garble(squeezed.data, password);
+      ArcMember after = make_member("NEXT", 2, next);
+      garble(after.data, password);
+      const DecodedArchive run = decode_archive(build_archive({squeezed, after}), {LARGEST_THRESHOLD, password});
+      ASSERT_EQ(run.members.size(), 2u);
+      EXPECT_TRUE(same_bytes(run.members[0].bytes, expected));
+      EXPECT_TRUE(run.members[0].crc_ok && run.members[1].crc_ok);
+      EXPECT_EQ(run.messages, "");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

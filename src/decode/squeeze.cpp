@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "decode/decoders.h"
@@ -91,25 +92,42 @@ void build_multi_lookup(SqueezeTables& t) {
 }  // namespace
 
 // Bit reader: `bits` holds `have` unconsumed stream bits, the next one in
-// bit 0; at least 8 are held between symbols (the window of the format's
-// 8-bit look-up). Bytes beyond what the window needs may be loaded from the
-// current input block; when decoding stops, those are given back, so the
-// bytes taken are exactly the ones needed to fill the window past the last
-// consumed bit, which the caller's one-byte put-back relies on.
+// bit 0. Only the member's own bytes are ever loaded: `count` is how many of
+// them are left in the current input block from `pos`, and the rest of the
+// member comes by refills. While member bytes remain, at least 8 bits are
+// held between symbols (the window of the 8-bit look-up; bits above `have`
+// are zero). Once every member byte is held (`member_end`), a symbol is
+// decoded only when its whole code lies within the bits held; a code that
+// would need bits past the member ends the decoding. A member cut short by
+// the end of the file ends once fewer than 8 bits would remain after a
+// symbol, and that symbol is not stored.
+//
+// Every byte loaded is within the current input block when the decoder
+// stops: a refill happens only with less than a whole byte held.
 void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
-  int first = read_member_byte(in);
-  std::uint64_t bits = first == INPUT_END ? 0xFF : static_cast<std::uint64_t>(first);
-  int have = 8;
   const std::uint8_t* data = in.data;
   std::uint32_t pos = in.pos;
-  std::int32_t count = in.avail;       // bytes left in the current load
-  std::int32_t loaded = in.avail;      // count at the last load, for refill_direct
+  std::uint32_t count = 0;  // member bytes from pos in the current block
+  std::uint64_t bits = 0;
+  int have = 0;
+  bool member_end = false;
+  bool at_end_of_file = false;
   std::uint8_t* block = out.block;
   std::uint32_t write = out.write;
   const std::uint32_t threshold = out.threshold;
   std::uint8_t escape = out.rle_escape;
-  bool at_end_of_file = false;
 
+  auto claim_block = [&]() {
+    const std::uint32_t avail = in.avail > 0 ? static_cast<std::uint32_t>(in.avail) : 0;
+    count = std::min(avail, in.member_left);
+  };
+  // Counts the bytes taken since the last call off the input and the member.
+  auto settle = [&]() {
+    const std::uint32_t taken = pos - in.pos;
+    in.pos = pos;
+    in.avail -= static_cast<std::int32_t>(taken);
+    in.member_left -= taken;
+  };
   // Loads whole bytes of the current input block while they fit.
   auto top_up = [&]() {
     while (have <= 56 && count > 0) {
@@ -118,18 +136,24 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
       --count;
     }
   };
-  // Tops the bit buffer up to at least 8 bits; false at the end of the file.
+  // Tops the bit buffer up to at least 8 bits, or to every bit the member
+  // has left; false at the end of the file.
   auto fill = [&]() -> bool {
     top_up();
-    if (have >= 8) return true;
-    std::int32_t got = refill_direct(in, loaded);
-    if (got < 0) {
-      at_end_of_file = true;
-      return false;
+    while (have < 8 && !member_end) {
+      settle();
+      if (in.member_left == 0) {
+        member_end = true;
+        break;
+      }
+      if (refill_input(in) < 0) {
+        at_end_of_file = true;
+        return false;
+      }
+      pos = in.pos;
+      claim_block();
+      top_up();
     }
-    pos = in.pos;
-    count = loaded = got;
-    top_up();
     return true;
   };
   auto store = [&](std::uint8_t b) {
@@ -156,7 +180,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
     }
   };
 
-  if (count < 0) count = 0;
+  claim_block();
   const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER;
   if (use_multi) build_multi_lookup(t);
   if (!fill()) goto stopped;
@@ -164,20 +188,19 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
     if (use_multi && !escape) {
       // Plain symbols from the multi-symbol table while the window holds at
       // least 20 bits (12 for the entry and the 8 that must remain after
-      // every symbol, as the one-symbol way keeps them or stops at the end
-      // of the file) and the stores stay below the threshold. Bytes loaded
-      // past the window are given back at the end, so how many are loaded
-      // ahead changes nothing.
+      // every symbol) and the stores stay below the threshold. Every bit
+      // used lies within the bits loaded, so these symbols are the ones the
+      // one-symbol way would give.
       for (;;) {
         if (count >= 8 && have <= 56) {
-          // Eight bytes at once; those that do not fit whole land above
-          // `have` and are loaded again, to the same places, next time.
+          // Eight member bytes at once; those that do not fit whole land
+          // above `have` and are loaded again, to the same places, next time.
           std::uint64_t ahead;
           std::memcpy(&ahead, data + pos, 8);
           bits |= ahead << have;
           const unsigned take = static_cast<unsigned>(64 - have) >> 3;
           pos += take;
-          count -= static_cast<std::int32_t>(take);
+          count -= take;
           have += static_cast<int>(8 * take);
         } else {
           top_up();
@@ -200,6 +223,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
       }
     }
     const SqueezeLookupEntry e = t.lookup[bits & 0xFF];
+    if (e.bits > have) break;  // the code runs past the member's last bit
     if (e.symbol < END_SYMBOL) [[likely]] {
       bits >>= e.bits;
       have -= e.bits;
@@ -214,6 +238,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
     unsigned node = e.node;
     std::uint16_t symbol;
     for (;;) {
+      if (have == 0) goto stopped;  // the code runs past the member's last bit
       std::int16_t child = t.nodes[node].child[bits & 1];
       bits >>= 1;
       --have;
@@ -236,10 +261,14 @@ stopped:
     in.pos = 0;
     in.avail = -1;
   } else {
-    // Give back whole bytes loaded beyond the 8-bit window.
-    std::uint32_t extra = static_cast<std::uint32_t>(have - 8) / 8;
-    in.pos = pos - extra;
-    in.avail = count + static_cast<std::int32_t>(extra);
+    // Whole bytes held but not consumed go back to the input: the header
+    // scan goes on from the byte holding the first unconsumed bit (after an
+    // end code, that code's byte or the next), never past the member.
+    settle();
+    const std::uint32_t unused = static_cast<std::uint32_t>(have) / 8;
+    in.pos -= unused;
+    in.avail += static_cast<std::int32_t>(unused);
+    in.member_left += unused;
   }
   out.write = write;
   out.rle_escape = escape;

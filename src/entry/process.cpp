@@ -105,13 +105,6 @@ bool expand_entry(RunContext& ctx) {
         }
         build_squeeze_lookup(t);
         unsqueeze(in, out, t);
-        // The decoder holds one byte of look-ahead that may lie past the
-        // member; give it back to the header scan.
-        if (in.pos != 0) {
-          --in.pos;
-          ++in.avail;
-          --ctx.arc.next_header_pos;
-        }
         break;
       }
       case METHOD_OLD_CRUNCHED:

@@ -1,5 +1,5 @@
 // Runs archives held in memory through the real entry reader and member
-// expansion (header scan, member preparation, decoders, put-back, final
+// expansion (header scan, member preparation, decoders, final
 // flush, CRC verdict), with each member's expanded bytes captured by a
 // memory sink instead of a file. For decoder tests that want the whole
 // road of a member without a subprocess.
