@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "bench_data.h"
-#include "decode/decoders.h"
+#include "decode/expand.h"
 #include "encoders.h"
 #include "entry/process.h"
 #include "output/crc16.h"
-#include "run/context.h"
+#include "entry/context.h"
 
 namespace {
 
@@ -40,46 +40,12 @@ struct OutputBlock {
   std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[THRESHOLD + OUTPUT_SLACK]()};
 };
 
-// One decoder over the member's data, as entry processing drives it, with
-// the null sink (each flush still runs the CRC).
+// One decoder over the member's data, through the one entry into the
+// decoders, with the null sink (each flush still runs the CRC).
 void run_decoder(std::uint8_t method, const std::vector<std::uint8_t>& data, InputBuffer& in, OutputBuffer& out,
                  WorkArea& work) {
   input_attach_memory(in, data.data(), data.size());
-  in.member_left = static_cast<std::uint32_t>(data.size());
-  out.member_crc = 0;
-  out.rle_escape = 0;
-  reset_output(out, DATA_START);
-  switch (method) {
-    case 2: copy_stored(in, out); break;
-    case 3: unpack(in, out); break;
-    case 4: {
-      // The tree precedes the coded bits.
-      const unsigned count = data[0] | (data[1] << 8);
-      for (unsigned i = 0; i < 2 + 4 * count; ++i) (void)read_member_byte(in);
-      SqueezeTables& t = work.squeeze;
-      t.nodes[0].child[0] = t.nodes[0].child[1] = static_cast<std::int16_t>(SQUEEZE_END_CHILD);
-      for (unsigned i = 0; i < count; ++i) {
-        const std::uint8_t* p = data.data() + 2 + 4 * i;
-        t.nodes[i].child[0] = static_cast<std::int16_t>(p[0] | (p[1] << 8));
-        t.nodes[i].child[1] = static_cast<std::int16_t>(p[2] | (p[3] << 8));
-      }
-      build_squeeze_lookup(t);
-      unsqueeze(in, out, t);
-      break;
-    }
-    case 6: (void)uncrunch_old(in, out, work.old_crunch, true); break;
-    case 8:
-      reset_output(out, LZW_DATA_START);
-      out.threshold -= LZW_THRESHOLD_DROP;
-      expand_dynamic_lzw(in, out, work.lzw, 12);
-      out.threshold += LZW_THRESHOLD_DROP;
-      break;
-    case 9:
-      reset_output(out, LZW_DATA_START);
-      expand_dynamic_lzw(in, out, work.lzw, 13);
-      break;
-  }
-  flush_output(out);
+  (void)expand_member(in, out, work, method, static_cast<std::uint32_t>(data.size()), nullptr);
 }
 
 void BM_Decoder(benchmark::State& state) {
@@ -90,8 +56,7 @@ void BM_Decoder(benchmark::State& state) {
   auto work = std::make_unique<WorkArea>();
   OutputBlock block;
   OutputBuffer out;
-  out.block = block.bytes.get();
-  out.threshold = THRESHOLD;
+  attach_output_block(out, block.bytes.get(), THRESHOLD);
   out.sink.kind = SinkKind::null;
   for (auto _ : state) {
     run_decoder(method, s.member.data, *in, out, *work);
@@ -114,11 +79,8 @@ void BM_ExpandEntry(benchmark::State& state) {
   use_null_channel(ctx->msg);
   ctx->opt.test_only = true;
   OutputBlock block;
-  ctx->out.block = block.bytes.get();
-  ctx->out.threshold = THRESHOLD;
+  attach_output_block(ctx->out, block.bytes.get(), THRESHOLD);
   ctx->out.sink.kind = SinkKind::null;
-  ctx->out.messages = &ctx->msg;
-  ctx->out.sys = &env;
   ctx->out.scan_disk_calls = scan;
   ctx->header.method = method;
   ctx->header.compressed_size = static_cast<std::uint32_t>(s.member.data.size());

@@ -49,8 +49,9 @@
 #include "entry/process.h"
 #include "output/crc16.h"
 #include "output/output.h"
-#include "run/context.h"
-#include "run/messages.h"
+#include "entry/context.h"
+#include "run/driver.h"
+#include "output/messages.h"
 #include "run/options.h"
 
 namespace fuzz {
@@ -113,25 +114,20 @@ inline Expansion expand_member(const MemberLayout& m, const std::vector<std::uin
   Expansion result;
   SysEnv sys;
   auto ctx = std::make_unique<RunContext>(sys);
-  ctx->msg.sys = &sys;
   use_null_channel(ctx->msg);
   ctx->msg.console.discard = true;
-  ctx->arc.path = "FUZZ.ARC";
   auto block = std::make_unique<std::uint8_t[]>(threshold + OUTPUT_SLACK);
   OutputBuffer& out = ctx->out;
-  out.block = block.get();
-  out.threshold = threshold;
-  out.messages = &ctx->msg;
-  out.sys = &sys;
+  attach_output_block(out, block.get(), threshold);
   out.sink.kind = SinkKind::memory;
   out.sink.captured = &result.bytes;
   out.sink.target_path = "FUZZ.BIN";
 
   InputBuffer& in = ctx->in;
-  input_attach_memory(in, file.data(), file.size());
+  start_memory_archive(*ctx, file.data(), file.size(), "FUZZ.ARC");
   // The header reader leaves the input at the member's first byte.
   for (std::size_t i = 0; i < m.member_at; ++i) (void)read_raw_byte(in);
-  ctx->arc.next_header_pos = m.member_at + m.compressed_size;
+  ctx->arc.cursor.next_header_pos = m.member_at + m.compressed_size;
   ArcEntryHeader& h = ctx->header;
   std::strcpy(h.name, "FUZZ.BIN");
   h.method = m.method;
@@ -154,9 +150,8 @@ inline Expansion expand_member(const MemberLayout& m, const std::vector<std::uin
   else if (out.write < out.start || out.write > threshold + OUTPUT_SLACK) result.failure = "output write position out of the block";
   else if (result.fatal_code != 0 && result.fatal_code != EXIT_BAD_ARCHIVE && result.fatal_code != EXIT_TABLE_OVERFLOW)
     result.failure = "unexpected fatal ending";
-  else if (m.method != METHOD_SQUEEZED && in.avail >= 0) {
-    // Every decoder but the squeezed one (whose end code, not the size,
-    // ends it) stays within the member's bytes.
+  else if (in.avail >= 0) {
+    // Every decoder stays within the member's bytes.
     const std::size_t consumed = in.memory_pos - static_cast<std::size_t>(in.avail);
     if (consumed > m.member_at + m.compressed_size) result.failure = "read past the member's data";
   }

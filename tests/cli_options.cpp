@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "run/context.h"
+#include "entry/context.h"
 #include "run/options.h"
 #include "run_helpers.h"
 

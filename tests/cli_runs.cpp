@@ -19,11 +19,12 @@
 
 #include "encoders.h"
 #include "run_helpers.h"
+#include "run/driver.h"
 #include "sys/sys.h"
 
 // From run/context.h, which cannot share a file with the test encoders
 // (both define REF_SQUEEZE_MAX_NODES).
-int run_main(SysEnv& sys, int argc, char** argv);
+
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "harness.h"
 #include "archive/input.h"
 #include "archive/reader.h"
-#include "run/context.h"
+#include "entry/context.h"
 #include "run/options.h"
 #include "sys/sys.h"
 
@@ -246,7 +246,7 @@ std::vector<std::uint8_t> take_member(RunContext& ctx, Reader reader) {
     case Reader::counted_raw: {
       std::uint8_t table[18];
       const int n = static_cast<int>(std::min<std::uint32_t>(18, in.member_left));
-      read_header_bytes(ctx, table, n, true);
+      if (!read_raw_bytes(ctx.in, table, n, true)) throw std::runtime_error("the archive ended");
       got.assign(table, table + n);
       one_at_a_time();
       break;

@@ -12,7 +12,8 @@
 #include "encoders.h"
 #include "harness.h"
 #include "entry/match.h"
-#include "run/context.h"
+#include "entry/context.h"
+#include "run/driver.h"
 
 namespace {
 

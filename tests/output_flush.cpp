@@ -17,7 +17,7 @@
 #include "encoders.h"
 #include "output/crc16.h"
 #include "output/output.h"
-#include "run/messages.h"
+#include "output/messages.h"
 
 namespace {
 
@@ -35,8 +35,7 @@ struct MemoryOutput {
   OutputBuffer out;
 
   explicit MemoryOutput(std::uint32_t threshold) : block(threshold + OUTPUT_SLACK, 0xEE) {
-    out.block = block.data();
-    out.threshold = threshold;
+    attach_output_block(out, block.data(), threshold);
     out.sink.kind = SinkKind::memory;
     out.sink.captured = &captured;
     messages.text.discard = true;

@@ -19,7 +19,8 @@
 #include "harness.h"
 #include "run_helpers.h"
 #include "archive/reader.h"
-#include "run/context.h"
+#include "entry/context.h"
+#include "entry/process.h"
 
 namespace {
 
@@ -208,21 +209,23 @@ TEST(ReadDamaged, NextHeaderPositionFollowsEveryByteRead) {
   SysEnv env;
   auto ctx = std::make_unique<RunContext>(env);
   ctx->msg.text.discard = true;
-  ctx->arc.path = "MEM.ARC";
   InputBuffer& in = ctx->in;
-  input_attach_memory(in, archive.data(), archive.size());
+  start_memory_archive(*ctx, archive.data(), archive.size(), "MEM.ARC");
   std::vector<std::string> names;
-  while (read_next_header(*ctx)) {
+  while (next_member(*ctx)) {
     names.push_back(ctx->header.name);
     ASSERT_GE(in.avail, 0);
     // The input stands at the member's first data byte.
-    ASSERT_EQ(ctx->arc.next_header_pos, in.memory_pos - static_cast<std::size_t>(in.avail)) << names.back();
-    ctx->arc.next_header_pos += ctx->header.compressed_size;
-    skip_entry_data(*ctx);
+    ASSERT_EQ(ctx->arc.cursor.next_header_pos, input_position(in) + ctx->header.compressed_size) << names.back();
+    ASSERT_EQ(input_position(in), in.memory_pos - static_cast<std::size_t>(in.avail)) << names.back();
+    skip_entry_data(in, ctx->arc.cursor);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"OLD.TXT", "BIG1.DAT", "SMALL.TXT", "TEN.DAT", "BIG2.DAT"}));
   EXPECT_EQ(ctx->arc.error_count, 0u);
-  EXPECT_EQ(ctx->arc.next_header_pos, archive.size());
+  EXPECT_EQ(input_position(in), archive.size());
+  // The junk before OLD.TXT, the bytes around BIG1.DAT's marker, the junk
+  // before SMALL.TXT and the extra marker before BIG2.DAT.
+  EXPECT_EQ(ctx->arc.cursor.damaged_stretches, 4u);
 }
 
 // Positions are not wrapped at 4 GiB: a compressed size that would bring

@@ -24,7 +24,8 @@
 #include "run_helpers.h"
 #include "archive/reader.h"
 #include "entry/listing.h"
-#include "run/context.h"
+#include "entry/context.h"
+#include "entry/process.h"
 
 namespace {
 
@@ -446,20 +447,18 @@ TEST(ReadListing, SkippingInsideTheBufferReadsNothing) {
   SysEnv env;
   auto ctx = std::make_unique<RunContext>(env);
   ctx->msg.text.discard = true;
-  ctx->arc.path = "MEM.ARC";
-  input_attach_memory(ctx->in, archive.data(), archive.size());
+  start_memory_archive(*ctx, archive.data(), archive.size(), "MEM.ARC");
   int inside = 0, sought = 0;
-  while (read_next_header(*ctx)) {
-    ctx->arc.next_header_pos += ctx->header.compressed_size;
+  while (next_member(*ctx)) {
     const std::size_t read_before = ctx->in.memory_pos;
     const bool in_buffer = ctx->in.avail >= 0 && static_cast<std::uint32_t>(ctx->in.avail) >= ctx->header.compressed_size;
-    skip_entry_data(*ctx);
+    skip_entry_data(ctx->in, ctx->arc.cursor);
     if (in_buffer) {
       ++inside;
       ASSERT_EQ(ctx->in.memory_pos, read_before) << "member " << inside + sought;
     } else {
       ++sought;
-      ASSERT_EQ(ctx->in.memory_pos, ctx->arc.next_header_pos);
+      ASSERT_EQ(ctx->in.memory_pos, ctx->arc.cursor.next_header_pos);
       ASSERT_EQ(ctx->in.avail, 0);
     }
   }

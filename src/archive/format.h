@@ -23,6 +23,16 @@ inline constexpr int NAME_FIELD_SIZE = 13;                // 12 characters and a
 inline constexpr int SHORT_HEADER_BODY = 23;              // name .. CRC
 inline constexpr int HEADER_BODY = 27;                    // name .. expanded size
 
+// Where each field lies in a header's body (the bytes after the marker and
+// the method byte).
+inline constexpr int NAME_AT = 0;
+inline constexpr int COMPRESSED_SIZE_AT = 13;
+inline constexpr int DATE_AT = 17;
+inline constexpr int TIME_AT = 19;
+inline constexpr int CRC_AT = 21;
+inline constexpr int EXPANDED_SIZE_AT = 23;               // absent from method 1's short body
+static_assert(CRC_AT + 2 == SHORT_HEADER_BODY && EXPANDED_SIZE_AT + 4 == HEADER_BODY);
+
 inline constexpr std::uint8_t COMMENT_MAGIC[4] = {'Q', 'V', 0xAA, 0x55};
 inline constexpr int COMMENT_SEARCH_SIZE = 1032;          // the trailer lies in the file's last bytes
 inline constexpr int COMMENT_MIN_ARCHIVE = 74;

@@ -9,6 +9,7 @@ void input_attach_handle(InputBuffer& in, int handle) {
   in.handle = handle;
   in.memory = nullptr;
   in.memory_size = in.memory_pos = 0;
+  in.source_pos = 0;
   empty_input(in);
 }
 
@@ -17,6 +18,7 @@ void input_attach_memory(InputBuffer& in, const std::uint8_t* bytes, std::size_t
   in.memory = bytes;
   in.memory_size = size;
   in.memory_pos = 0;
+  in.source_pos = 0;
   empty_input(in);
 }
 
@@ -25,21 +27,25 @@ void empty_input(InputBuffer& in) {
   in.avail = 0;
 }
 
-std::uint64_t input_seek(InputBuffer& in, std::int64_t offset, int origin) {
-  if (in.handle >= 0) return sys_seek(in.handle, offset, origin);
-  std::int64_t base = origin == 2 ? static_cast<std::int64_t>(in.memory_size) : 0;
+std::uint64_t input_seek(InputBuffer& in, std::int64_t offset, SeekOrigin origin) {
+  if (in.handle >= 0) return in.source_pos = sys_seek(in.handle, offset, origin);
+  std::int64_t base = origin == SeekOrigin::end ? static_cast<std::int64_t>(in.memory_size) : 0;
   std::int64_t at = base + offset;
   if (at < 0) at = 0;
   in.memory_pos = static_cast<std::size_t>(at);
-  return static_cast<std::uint64_t>(at);
+  return in.source_pos = static_cast<std::uint64_t>(at);
 }
 
 std::size_t input_read_direct(InputBuffer& in, std::uint8_t* to, std::size_t count) {
-  if (in.handle >= 0) return sys_read(in.handle, to, count);
-  if (!in.memory || in.memory_pos >= in.memory_size) return 0;
-  std::size_t n = std::min(count, in.memory_size - in.memory_pos);
-  std::memcpy(to, in.memory + in.memory_pos, n);
-  in.memory_pos += n;
+  std::size_t n = 0;
+  if (in.handle >= 0) {
+    n = sys_read(in.handle, to, count);
+  } else if (in.memory && in.memory_pos < in.memory_size) {
+    n = std::min(count, in.memory_size - in.memory_pos);
+    std::memcpy(to, in.memory + in.memory_pos, n);
+    in.memory_pos += n;
+  }
+  in.source_pos += n;
   return n;
 }
 

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sys/sys.h"
+
 inline constexpr int INPUT_BLOCK_SIZE = 30720;
 inline constexpr int INPUT_END = -1;   // the end indication of the byte readers
 
@@ -25,6 +27,7 @@ struct InputBuffer {
   const std::uint8_t* memory = nullptr;
   std::size_t memory_size = 0;
   std::size_t memory_pos = 0;
+  std::uint64_t source_pos = 0;   // the source's offset of the byte after the last one read into data
   // De-garbling: the password (repeated whole, zero-terminated) and the
   // cursor; garble_on is false outside a member's expansion.
   const char* password = nullptr;
@@ -35,8 +38,12 @@ struct InputBuffer {
 void input_attach_handle(InputBuffer& in, int handle);
 void input_attach_memory(InputBuffer& in, const std::uint8_t* bytes, std::size_t size);
 void empty_input(InputBuffer& in);
-// Seek the source; returns the new position. origin 0 = start, 2 = end.
-std::uint64_t input_seek(InputBuffer& in, std::int64_t offset, int origin);
+// Seek the source; returns the new position.
+std::uint64_t input_seek(InputBuffer& in, std::int64_t offset, SeekOrigin origin);
+// The source offset of the next byte a reader takes.
+inline std::uint64_t input_position(const InputBuffer& in) {
+  return in.source_pos - static_cast<std::uint64_t>(in.avail > 0 ? in.avail : 0);
+}
 // Read straight from the source, bypassing the buffer (comment trailer).
 std::size_t input_read_direct(InputBuffer& in, std::uint8_t* to, std::size_t count);
 

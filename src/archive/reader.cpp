@@ -2,21 +2,11 @@
 
 #include <cstring>
 
-#include "entry/listing.h"
-#include "run/context.h"
-
 namespace {
-
-void report_error_in_archive(RunContext& ctx) {
-  report(ctx.msg, ctx.arc.path, " - error in archive.");
-  ++ctx.arc.error_count;
-  ctx.state.exit_code = 1;
-}
 
 // Skips to the next marker byte inside the buffer in one search; returns
 // false at the end of the file.
-bool scan_to_marker(RunContext& ctx) {
-  InputBuffer& in = ctx.in;
+bool scan_to_marker(InputBuffer& in) {
   for (;;) {
     if (in.avail <= 0 && refill_input(in) < 0) return false;
     const void* hit = std::memchr(in.data + in.pos, ARC_MARKER, static_cast<std::size_t>(in.avail));
@@ -24,10 +14,8 @@ bool scan_to_marker(RunContext& ctx) {
       std::uint32_t skip = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(hit) - (in.data + in.pos)) + 1;
       in.pos += skip;
       in.avail -= static_cast<std::int32_t>(skip);
-      ctx.arc.next_header_pos += skip;
       return true;
     }
-    ctx.arc.next_header_pos += static_cast<std::uint32_t>(in.avail);
     in.pos += static_cast<std::uint32_t>(in.avail);
     in.avail = 0;
   }
@@ -35,77 +23,77 @@ bool scan_to_marker(RunContext& ctx) {
 
 }  // namespace
 
-void read_header_bytes(RunContext& ctx, std::uint8_t* to, int count, bool member_bytes) {
+bool read_raw_bytes(InputBuffer& in, std::uint8_t* to, int count, bool member_bytes) {
   for (int i = 0; i < count; ++i) {
-    int b = read_raw_byte(ctx.in);
-    if (b == INPUT_END) fatal(ctx.msg, EXIT_BAD_ARCHIVE, ctx.arc.path, " - error in archive.");
+    int b = read_raw_byte(in);
+    if (b == INPUT_END) return false;
     to[i] = static_cast<std::uint8_t>(b);
-    if (member_bytes && ctx.in.member_left > 0) --ctx.in.member_left;
+    if (member_bytes && in.member_left > 0) --in.member_left;
   }
+  return true;
 }
 
-bool read_next_header(RunContext& ctx) {
+HeaderStatus read_next_header(InputBuffer& in, ArchiveCursor& cursor, ArcEntryHeader& h) {
+  // A header found past the place it was expected means bytes were passed
+  // over (the rest of a squeezed member after its end code is not counted).
+  auto passed_over = [&](std::uint64_t at) {
+    if (at > cursor.next_header_pos) ++cursor.damaged_stretches;
+  };
   int method;
-  if (!scan_to_marker(ctx)) {
-    report_error_in_archive(ctx);
-    return false;
-  }
   for (;;) {
-    method = read_raw_byte(ctx.in);
+    if (!scan_to_marker(in)) {
+      passed_over(input_position(in));
+      return HeaderStatus::no_end_marker;
+    }
+    do {
+      method = read_raw_byte(in);
+    } while (method == ARC_MARKER);  // a new marker: its method byte follows
     if (method == INPUT_END) {
-      report_error_in_archive(ctx);
-      return false;
+      passed_over(input_position(in));
+      return HeaderStatus::no_end_marker;
     }
-    ++ctx.arc.next_header_pos;
     if (method <= METHOD_HIGHEST) break;
-    if (method == ARC_MARKER) continue;  // a new marker: its method byte follows
-    if (!scan_to_marker(ctx)) {
-      report_error_in_archive(ctx);
-      return false;
-    }
   }
-  if (method == METHOD_END) {
-    list_totals(ctx);
-    return false;
-  }
+  passed_over(input_position(in) - 2);
+  if (method == METHOD_END) return HeaderStatus::end_marker;
   std::uint8_t body[HEADER_BODY];
-  ArcEntryHeader& h = ctx.header;
   const int body_size = method == METHOD_STORED_OLD ? SHORT_HEADER_BODY : HEADER_BODY;
-  read_header_bytes(ctx, body, body_size);
-  ctx.arc.next_header_pos += static_cast<std::uint32_t>(body_size);
-  std::memcpy(h.name, body, NAME_FIELD_SIZE);
-  h.compressed_size = load_le32(body + 13);
-  h.date = load_le16(body + 17);
-  h.time = load_le16(body + 19);
-  h.crc = load_le16(body + 21);
+  if (!read_raw_bytes(in, body, body_size, false)) return HeaderStatus::cut_header;
+  std::memcpy(h.name, body + NAME_AT, NAME_FIELD_SIZE);
+  h.compressed_size = load_le32(body + COMPRESSED_SIZE_AT);
+  h.date = load_le16(body + DATE_AT);
+  h.time = load_le16(body + TIME_AT);
+  h.crc = load_le16(body + CRC_AT);
   if (method == METHOD_STORED_OLD) {
     h.expanded_size = h.compressed_size;
     h.method = METHOD_STORED;
   } else {
-    h.expanded_size = load_le32(body + 23);
+    h.expanded_size = load_le32(body + EXPANDED_SIZE_AT);
     h.method = static_cast<std::uint8_t>(method);
   }
   if (std::memchr(h.name, 0, NAME_FIELD_SIZE) == nullptr) h.name[NAME_FIELD_SIZE - 1] = 0;
-  return true;
+  cursor.next_header_pos = input_position(in) + h.compressed_size;
+  return HeaderStatus::member;
 }
 
-void skip_entry_data(RunContext& ctx) {
-  InputBuffer& in = ctx.in;
-  const std::uint32_t size = ctx.header.compressed_size;
-  if (in.avail >= 0 && static_cast<std::uint32_t>(in.avail) >= size) {
-    in.pos += size;
+void skip_entry_data(InputBuffer& in, const ArchiveCursor& cursor) {
+  const std::uint64_t at = input_position(in);
+  if (at == cursor.next_header_pos) return;
+  const std::uint64_t size = cursor.next_header_pos - at;  // wraps when a tree was read past the member
+  if (at < cursor.next_header_pos && in.avail >= 0 && static_cast<std::uint64_t>(in.avail) >= size) {
+    in.pos += static_cast<std::uint32_t>(size);
     in.avail -= static_cast<std::int32_t>(size);
   } else {
-    input_seek(in, static_cast<std::int64_t>(ctx.arc.next_header_pos), 0);
+    input_seek(in, static_cast<std::int64_t>(cursor.next_header_pos), SeekOrigin::start);
     empty_input(in);
   }
 }
 
-void show_archive_comment(RunContext& ctx, std::uint64_t archive_size) {
-  InputBuffer& in = ctx.in;
+bool read_archive_comment(InputBuffer& in, ArchiveCursor& cursor, std::uint64_t archive_size, std::string& comment) {
+  bool found = false;
   const std::uint32_t n = archive_size < COMMENT_SEARCH_SIZE ? static_cast<std::uint32_t>(archive_size) : COMMENT_SEARCH_SIZE;
   if (n >= COMMENT_MIN_ARCHIVE) {
-    input_seek(in, -static_cast<std::int64_t>(n), 2);
+    input_seek(in, -static_cast<std::int64_t>(n), SeekOrigin::end);
     std::uint8_t* area = in.data;
     std::size_t got = input_read_direct(in, area, n);
     if (got == n) {
@@ -119,18 +107,18 @@ void show_archive_comment(RunContext& ctx, std::uint64_t archive_size) {
         const std::int64_t p = static_cast<std::int32_t>(load_le32(last + 4));
         if (p - COMMENT_TEXT_SIZE >= 0) {
           std::uint8_t text[COMMENT_TEXT_SIZE + 4];
-          input_seek(in, p - COMMENT_TEXT_SIZE, 0);
+          input_seek(in, p - COMMENT_TEXT_SIZE, SeekOrigin::start);
           if (input_read_direct(in, text, sizeof text) == sizeof text && text[COMMENT_TEXT_SIZE + 3] == 0) {
             std::size_t len = 0;
             while (len < COMMENT_TEXT_SIZE && text[len] != 0) ++len;
-            put_text(ctx.msg, " - ");
-            put_text(ctx.msg, std::string_view(reinterpret_cast<const char*>(text), len));
+            comment.assign(reinterpret_cast<const char*>(text), len);
+            found = true;
           }
         }
       }
     }
-    input_seek(in, 0, 0);
+    input_seek(in, 0, SeekOrigin::start);
   }
-  ctx.arc.next_header_pos = 0;
-  put_newline(ctx.msg);
+  cursor.next_header_pos = 0;
+  return found;
 }

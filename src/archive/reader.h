@@ -1,22 +1,40 @@
 // The entry reader: finds each member header by its marker, resynchronises
 // over damaged stretches, passes over members that are not expanded, and
-// shows the archive's comment trailer.
+// finds the archive's comment trailer. It reports nothing itself: every
+// outcome comes back as a status for the caller to show or act on.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-struct RunContext;
+#include "archive/format.h"
+#include "archive/input.h"
 
-// True with ctx.header filled and the input at the member's first data
-// byte; false at the end marker or at the end of the file (reported).
-bool read_next_header(RunContext& ctx);
-// Reads count raw bytes; the archive ending first is fatal (exit 5).
-// member_bytes: the bytes belong to the current member's data (squeezed
-// node count and table) and are counted off member_left as they are taken.
-void read_header_bytes(RunContext& ctx, std::uint8_t* to, int count, bool member_bytes = false);
-// Passes over the current member's data; next_header_pos already points
-// past it.
-void skip_entry_data(RunContext& ctx);
-// Appends " - comment" to the open title line when the archive has a
-// comment trailer; always ends the line and rewinds to the start.
-void show_archive_comment(RunContext& ctx, std::uint64_t archive_size);
+// Where the reader stands in one archive.
+struct ArchiveCursor {
+  // Where the current member's data ends, which is where the next header
+  // is expected (the archive's start before the first one).
+  std::uint64_t next_header_pos = 0;
+  unsigned damaged_stretches = 0;     // stretches of bytes passed over to find a header
+};
+
+enum class HeaderStatus : std::uint8_t {
+  member,         // the header is read; the input is at the member's first data byte
+  end_marker,     // the archive's end marker
+  no_end_marker,  // the file ended before an end marker: the archive is damaged
+  cut_header,     // the file ended inside a header
+};
+
+HeaderStatus read_next_header(InputBuffer& in, ArchiveCursor& cursor, ArcEntryHeader& h);
+// Reads count raw bytes; false when the archive ends first. member_bytes:
+// the bytes belong to the current member's data (a squeezed member's node
+// count and table) and are counted off member_left as they are taken.
+bool read_raw_bytes(InputBuffer& in, std::uint8_t* to, int count, bool member_bytes);
+// Passes over what is left of the current member's data: the input goes to
+// cursor.next_header_pos, within the buffer when it lies ahead there, by a
+// seek otherwise (also back, after a squeezed tree read past the member).
+void skip_entry_data(InputBuffer& in, const ArchiveCursor& cursor);
+// Looks for the comment trailer in the archive's last bytes; true with
+// `comment` set when there is one. Either way the input is left rewound to
+// the archive's start, where the header scan begins.
+bool read_archive_comment(InputBuffer& in, ArchiveCursor& cursor, std::uint64_t archive_size, std::string& comment);

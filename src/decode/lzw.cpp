@@ -4,6 +4,7 @@
 
 #include "decode/decoders.h"
 #include "decode/history.h"
+#include "decode/rle.h"
 
 namespace {
 
@@ -96,12 +97,12 @@ struct CodeReader {
     codes_left = 8 * block.got / width;
     return codes_left > 0;
   }
-  // The next code, or -1 at the end of the data.
+  // The next code, or INPUT_END at the end of the data.
   int read_code(InputBuffer& in) {
     if (next_code > width_limit) [[unlikely]]
       set_width(width + 1);
     if (codes_left == 0 && !load_block(in)) [[unlikely]]
-      return -1;
+      return INPUT_END;
     --codes_left;
     const unsigned code = static_cast<unsigned>(lo) & ((1u << width) - 1);
     lo = (lo >> width) | (hi << (64 - width));
@@ -124,13 +125,15 @@ struct LzwLink {
 constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the stage runs
 
 // The stage over whole 16-byte loads while no flush can fall among the
-// bytes it stores, until `write` comes within a step's reach of the
-// threshold or fewer than 32 bytes are left. No escape is pending on entry
-// or on return. Returns where it stopped.
+// bytes it stores. Returns where it stopped.
+// On entry: no escape is pending; [p, end) are decoded bytes in the history.
+// On return: no escape is pending; every load lay wholly below `end` (it
+// stops when fewer than 32 bytes are left) and every store below the
+// threshold (it stops once write + RLE_STEP_REACH reaches it).
 inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
                                                   const std::uint8_t* p, const std::uint8_t* end) {
   std::uint8_t last = obuf[write - 1];
-  while (end - p >= 32 && write + 16 + 255 < threshold) {
+  while (end - p >= 32 && write + RLE_STEP_REACH < threshold) {
     std::uint8_t v[16];
     std::memcpy(v, p, 16);
     const unsigned escapes = escape_mask(v, 16);
@@ -150,11 +153,22 @@ inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint3
 // code is a byte, a defined entry or the entry being defined), each entry's
 // string is exactly the bytes decoded where it was made, so strings are
 // copied from the history of decoded bytes when they are still there.
-// Returns -1 at the end of the data, or the first code that is not well
-// formed (or that comes once positions no longer fit), for the table walks
-// to go on with. Everything the loop keeps is a local, and as little as
-// will do, so that it stays in registers: the byte stores into the history
-// and the block may alias anything in memory.
+// Returns INPUT_END at the end of the data, or the first code that is not
+// well formed (or that comes once positions no longer fit), for the table
+// walks to go on with. Everything the loop keeps is a local, and as little
+// as will do, so that it stays in registers: the byte stores into the
+// history and the block may alias anything in memory.
+//
+// Bounds, for each string of n bytes:
+// On entry: `to` lies at least LONGEST_STRING bytes before the history's
+// end (else the history slides first), and the history has
+// HISTORY_OVERRUN bytes past its end; squashed members: write < threshold.
+// On return: the string was copied into the history in 16-byte steps
+// (up to 15 bytes past it stored, all below the history's end plus
+// HISTORY_OVERRUN, overwritten by the next string); a squashed string of
+// at most 16 bytes that ends below the threshold went to the block as one
+// 16-byte store (at most 16 bytes past `write`, below threshold + 16),
+// a longer one in pieces ending at the threshold.
 template <unsigned MAX_BITS>
 [[gnu::noinline]] int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeReader<MAX_BITS>& reader,
                                           LzwLink& link) {
@@ -181,12 +195,6 @@ template <unsigned MAX_BITS>
   *to++ = first;
   ++now;
 
-  auto flush = [&]() {
-    out.write = write;
-    flush_output(out);
-    write = out.write;
-  };
-
   // Crunched members: the decoded bytes from `pending` to `to` still await
   // the run-length stage, in strings of the lengths in `lengths`.
   std::uint8_t* pending = to;
@@ -204,7 +212,7 @@ template <unsigned MAX_BITS>
       // as expand-by-string does it.
       while (string_end <= p) string_end += lengths[k++];
       rle_string(out, p, static_cast<unsigned>(string_end - p), write, rle_escape);
-      if (write >= threshold) flush();
+      if (write >= threshold) flush_at(out, write);
       p = string_end;
     }
     pending = to;
@@ -214,8 +222,8 @@ template <unsigned MAX_BITS>
   int result;
   for (;;) {
     const int code = r.read_code(in);
-    if (code < 0) {
-      result = -1;
+    if (code == INPUT_END) {
+      result = INPUT_END;
       break;
     }
     const unsigned c = static_cast<unsigned>(code);
@@ -234,9 +242,9 @@ template <unsigned MAX_BITS>
       history_base += drop;
       to -= drop;
       pending = to;
-      // Positions are 32-bit: past 3.5 GiB of decoded bytes the member
-      // goes on by table walks.
-      if (history_base > 0xE0000000u) {
+      // Positions are 32-bit: past HISTORY_POSITION_LIMIT decoded bytes
+      // the member goes on by table walks.
+      if (history_base > HISTORY_POSITION_LIMIT) {
         result = code;
         break;
       }
@@ -288,18 +296,7 @@ template <unsigned MAX_BITS>
       copy_in_steps(obuf + write, to, n);
       write += n;
     } else {
-      // Pieces that end exactly at the threshold.
-      const std::uint8_t* from = to;
-      unsigned left = n;
-      for (;;) {
-        const unsigned k = std::min(left, threshold - write);
-        copy_in_steps(obuf + write, from, k);
-        write += k;
-        from += k;
-        left -= k;
-        if (write >= threshold) flush();
-        if (left == 0) break;
-      }
+      store_in_pieces(out, write, to, n);
     }
 
     if (r.next_code < r.TABLE_END) {
@@ -336,7 +333,7 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
   if (CRUNCHED) (void)read_member_byte(in);  // the max-bits byte; its value is not used
 
   int code = r.read_code(in);
-  if (code < 0) return;
+  if (code == INPUT_END) return;
   LzwLink link{static_cast<unsigned>(code), static_cast<std::uint8_t>(code)};
   if (CRUNCHED)
     rle_put(out, link.first_char);
@@ -345,7 +342,7 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
 
   if (code < 256) {
     code = expand_from_history(in, out, t, r, link);
-    if (code < 0) return;
+    if (code == INPUT_END) return;
   } else {
     code = r.read_code(in);
   }
@@ -353,9 +350,8 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
   unsigned prev_code = link.prev_code;
   std::uint8_t first_char = link.first_char;
   std::uint8_t* scratch = t.scratch;
-  std::uint8_t* const obuf = out.block;
   for (;; code = r.read_code(in)) {
-    if (code < 0) return;
+    if (code == INPUT_END) return;
     const unsigned c = static_cast<unsigned>(code);
     if (c == LZW_CLEAR) {
       r.clear();
@@ -385,31 +381,18 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
     }
     const std::uint8_t first = scratch[depth - 1];
 
+    std::reverse(scratch, scratch + depth);
+    std::uint32_t write = out.write;
     if (CRUNCHED) {
       // Run-length stage inline; the threshold is tested after each run and
       // at the string's end (the caller lowered it to leave room for a whole
       // string and a run past it).
-      std::reverse(scratch, scratch + depth);
-      std::uint32_t write = out.write;
       rle_string(out, scratch, depth, write, out.rle_escape);
-      out.write = write;
-      if (write >= out.threshold) flush_output(out);
+      if (write >= out.threshold) flush_at(out, write);
     } else {
-      // Stored as if byte by byte: the first byte alone, then the rest in
-      // pieces that end exactly at the threshold.
-      obuf[out.write++] = first;
-      if (out.write >= out.threshold) flush_output(out);
-      unsigned left = depth - 1;
-      while (left) {
-        unsigned room = out.threshold - out.write;
-        unsigned n = std::min(left, room);
-        std::uint8_t* to = obuf + out.write;
-        for (unsigned k = 0; k < n; ++k) to[k] = scratch[left - 1 - k];
-        out.write += n;
-        left -= n;
-        if (out.write >= out.threshold) flush_output(out);
-      }
+      store_in_pieces(out, write, scratch, depth);
     }
+    out.write = write;
 
     first_char = first;
     if (r.next_code < r.TABLE_END) {

@@ -3,13 +3,13 @@
 
 #include "decode/decoders.h"
 #include "decode/history.h"
+#include "decode/rle.h"
 
 namespace {
 
 constexpr std::uint16_t NO_PENDING = 0xFFFF;
 constexpr std::uint16_t WHOLE_CODE = 0x8000;  // pending_nibble holds the next code itself
 constexpr std::uint16_t CHAIN_STEP = 101;
-constexpr int END = -1;
 
 // The mid-square hash: bits 6 to 17 of the square of (pred + ch) | 0x800.
 inline unsigned old_hash_home(std::uint16_t pred, std::uint8_t ch) {
@@ -49,9 +49,9 @@ inline int read_code12(InputBuffer& in, OldState& s) {
       return (p[0] << 4) | (p[1] >> 4);
     }
     int b1 = read_member_byte(in);
-    if (b1 == INPUT_END) return END;
+    if (b1 == INPUT_END) return INPUT_END;
     int b2 = read_member_byte(in);
-    if (b2 == INPUT_END) return END;
+    if (b2 == INPUT_END) return INPUT_END;
     s.pending_nibble = static_cast<std::uint16_t>(b2 & 0x0F);
     return (b1 << 4) | (b2 >> 4);
   }
@@ -61,21 +61,20 @@ inline int read_code12(InputBuffer& in, OldState& s) {
     return code;
   }
   int b3 = read_member_byte(in);
-  if (b3 == INPUT_END) return END;
+  if (b3 == INPUT_END) return INPUT_END;
   int code = (s.pending_nibble << 8) | b3;
   s.pending_nibble = NO_PENDING;
   return code;
 }
 
-// Table walks: each string pushed last byte first, then handed out in
-// reverse, starting with `code`.
+// Table walks: each string pushed last byte first, then turned around and
+// stored, starting with `code`.
 DecodeResult decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s, bool run_length,
                            int code) {
   OldCrunchEntry* slots = t.slots;
   std::uint8_t* stack = t.string_stack;
   for (;; code = read_code12(in, s)) {
-    if (code == END) return DecodeResult::done;
-    // The string is pushed last byte first, then handed out in reverse.
+    if (code == INPUT_END) return DecodeResult::done;
     unsigned depth = 0;
     unsigned e = static_cast<unsigned>(code);
     if (!slots[e].used) {
@@ -98,35 +97,13 @@ DecodeResult decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
       slots[slot] = {1, s.first_char, 0, s.prev_code};
     }
     s.prev_code = static_cast<std::uint16_t>(code);
+    std::reverse(stack, stack + depth);
     if (run_length) {
-      while (depth) {
-        // Plain bytes up to the next 0x90 in one stretch, as far as the
-        // threshold; the rest through rle_put.
-        std::uint8_t b = stack[depth - 1];
-        if (out.rle_escape || b == RLE_ESCAPE) {
-          rle_put(out, b);
-          --depth;
-          continue;
-        }
-        std::uint8_t* to = out.block + out.write;
-        const std::uint32_t room = out.threshold - out.write;
-        std::uint32_t k = 0;
-        while (depth && k < room && (b = stack[depth - 1]) != RLE_ESCAPE) {
-          to[k++] = b;
-          --depth;
-        }
-        out.write += k;
-        if (out.write >= out.threshold) flush_output(out);
-      }
+      expand_runs(out, stack, depth);
     } else {
-      while (depth) {
-        std::uint8_t* to = out.block + out.write;
-        const std::uint32_t k = std::min<std::uint32_t>(depth, out.threshold - out.write);
-        for (std::uint32_t i = 0; i < k; ++i) to[i] = stack[depth - 1 - i];
-        depth -= k;
-        out.write += k;
-        if (out.write >= out.threshold) flush_output(out);
-      }
+      std::uint32_t write = out.write;
+      store_in_pieces(out, write, stack, depth);
+      out.write = write;
     }
   }
 }
@@ -143,64 +120,76 @@ constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the run-l
 // kept exactly as the walks keep them. With the run-length stage, it runs
 // over a few kilobytes of decoded bytes at a time, with the same flushes as
 // byte by byte.
+//
+// Bounds, for each string of n bytes (n < OLD_TABLE_SIZE):
+// On entry: `to` lies at least LONGEST_STRING bytes before the history's
+// end (else the history slides first), which has HISTORY_OVERRUN bytes of
+// room past it; without the run-length stage, write < threshold.
+// On return: the string was copied into the history in 16-byte steps (up
+// to 15 bytes past it stored, overwritten by the next string); a string of
+// at most 16 bytes that ends at or below the threshold went to the block as
+// one 16-byte store (below threshold + 16), a longer one in pieces ending
+// at the threshold.
 DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s,
                                    bool run_length) {
   OldCrunchEntry* const slots = t.slots;
   std::uint8_t* const history = t.history;
   std::uint8_t* const obuf = out.block;
   const std::uint32_t threshold = out.threshold;
-  // history[i] is decoded byte number history_base + i. Numbering starts
-  // at 1, so that the slots of bytes, whose `at` is 0, lie before the
-  // history and are walked (one byte) at their first use.
-  std::uint32_t hpos = 0;
+  // history[i] is decoded byte number history_base + i; the next string
+  // goes to `to`, at position `now`. Numbering starts at 1, so that the
+  // slots of bytes, whose `at` is 0, lie before the history and are walked
+  // (one byte) at their first use.
   std::uint32_t history_base = 1;
+  std::uint8_t* to = history;
+  std::uint32_t now = history_base;
   for (unsigned slot = 0; slot < OLD_TABLE_SIZE; ++slot) {
     t.at[slot] = 0;
     t.length[slot] = 1;
   }
-  std::uint32_t prev_at = history_base;
+  std::uint32_t prev_at = now;
   unsigned prev_length = 1;
-  history[hpos++] = s.first_char;
+  *to++ = s.first_char;
+  ++now;
   std::uint32_t write = out.write;
-  std::uint32_t pending = hpos;  // history[pending .. hpos) awaits the run-length stage
+  const std::uint8_t* pending = to;  // [pending, to) awaits the run-length stage
   auto run_length_stage = [&]() {
-    if (hpos > pending) {
+    if (to > pending) {
       out.write = write;
-      expand_runs(out, history + pending, hpos - pending);
+      expand_runs(out, pending, static_cast<std::uint32_t>(to - pending));
       write = out.write;
     }
-    pending = hpos;
+    pending = to;
   };
 
   for (;;) {
     const int code = read_code12(in, s);
-    if (code == END) {
+    if (code == INPUT_END) {
       if (run_length) run_length_stage();
       out.write = write;
       return DecodeResult::done;
     }
-    if (hpos > HISTORY_SIZE - LONGEST_STRING) [[unlikely]] {
+    if (to > history + (HISTORY_SIZE - LONGEST_STRING)) [[unlikely]] {
       if (run_length) run_length_stage();
-      const std::uint32_t drop = hpos - HISTORY_KEEP;
+      const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - HISTORY_KEEP;
       std::memmove(history, history + drop, HISTORY_KEEP);
       history_base += drop;
-      hpos = HISTORY_KEEP;
-      pending = hpos;
-      if (history_base > 0xE0000000u) {
+      to -= drop;
+      pending = to;
+      if (history_base > HISTORY_POSITION_LIMIT) {
         // Positions are 32-bit: the rest goes by table walks.
         out.write = write;
         return decode_walked(in, out, t, s, run_length, code);
       }
     }
     const unsigned e = static_cast<unsigned>(code);
-    std::uint8_t* const to = history + hpos;
     const std::uint8_t* src;
     unsigned n;
     bool defining = false;
     if (slots[e].used) [[likely]] {
       n = t.length[e];
       const std::uint32_t at = t.at[e];
-      t.at[e] = history_base + hpos;
+      t.at[e] = now;
       if (at >= history_base) [[likely]] {
         src = history + (at - history_base);
       } else {
@@ -251,39 +240,21 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
         std::memcpy(obuf + write, v, 16);
         if (defining) obuf[write + n - 1] = first;
         write += n;
-        if (write == threshold) {
-          out.write = write;
-          flush_output(out);
-          write = out.write;
-        }
+        if (write == threshold) flush_at(out, write);
         goto stored;
       }
     } else {
       copy_in_steps(to, src, defining ? n - 1 : n);
       if (defining) to[n - 1] = first;
     }
-    if (!run_length) {
-      const std::uint8_t* from = to;
-      unsigned left = n;
-      while (left) {
-        const std::uint32_t k = std::min<std::uint32_t>(left, threshold - write);
-        std::memcpy(obuf + write, from, k);
-        write += k;
-        from += k;
-        left -= k;
-        if (write >= threshold) {
-          out.write = write;
-          flush_output(out);
-          write = out.write;
-        }
-      }
-    }
+    if (!run_length) store_in_pieces(out, write, to, n);
 
   stored:
-    prev_at = history_base + hpos;
+    prev_at = now;
     prev_length = n;
-    hpos += n;
-    if (run_length && hpos - pending >= RLE_BATCH) run_length_stage();
+    now += n;
+    to += n;
+    if (run_length && to - pending >= RLE_BATCH) run_length_stage();
     if (!well_formed) {
       if (run_length) run_length_stage();
       out.write = write;
@@ -303,7 +274,7 @@ DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t
   }
   OldState s{0, 0, OLD_ENTRIES_ADDED, NO_PENDING};
   int code = read_code12(in, s);
-  if (code == END) return DecodeResult::done;
+  if (code == INPUT_END) return DecodeResult::done;
   s.prev_code = static_cast<std::uint16_t>(code);
   s.first_char = slots[code].ch;
   if (run_length)

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "decode/decoders.h"
+#include "decode/rle.h"
 
 namespace {
 
@@ -39,6 +40,12 @@ void build_squeeze_lookup(SqueezeTables& t) {
 namespace {
 
 constexpr unsigned MULTI_MASK = (1u << SQUEEZE_MULTI_BITS) - 1;
+// Bits a multi-symbol look-up needs held: its window and the 8-bit window
+// that must remain after the symbols.
+constexpr int MULTI_BITS_NEEDED = SQUEEZE_MULTI_BITS + 8;
+// Bytes one multi-symbol look-up stores: the entry's low word whole.
+constexpr std::uint32_t MULTI_STORE = 4;
+static_assert(MULTI_STORE - 1 < OUTPUT_SLACK, "the spare byte lands in the block");
 
 // The multi-symbol table, from the 8-bit look-up and the tree: first the
 // plain symbol (and its code length) whose code starts at bit 0 of each
@@ -173,11 +180,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
     } else {
       block[write++] = b;
     }
-    if (write >= threshold) [[unlikely]] {
-      out.write = write;
-      flush_output(out);
-      write = out.write;
-    }
+    if (write >= threshold) [[unlikely]] flush_at(out, write);
   };
 
   claim_block();
@@ -187,10 +190,16 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
   for (;;) {
     if (use_multi && !escape) {
       // Plain symbols from the multi-symbol table while the window holds at
-      // least 20 bits (12 for the entry and the 8 that must remain after
-      // every symbol) and the stores stay below the threshold. Every bit
-      // used lies within the bits loaded, so these symbols are the ones the
-      // one-symbol way would give.
+      // least MULTI_BITS_NEEDED bits (12 for the entry and the 8 that must
+      // remain after every symbol) and the stores stay below the threshold.
+      // Every bit used lies within the bits loaded, so these symbols are the
+      // ones the one-symbol way would give.
+      // On entry to each look-up: write + MULTI_STORE - 1 < threshold.
+      // On return: each look-up stored MULTI_STORE bytes at `write` (the
+      // entry's three symbol bytes and its spare fourth byte, which the
+      // next store or the next flush's carried byte overwrites) and moved
+      // `write` by its symbol count; nothing reached the threshold. The
+      // eight-byte input load reads only member bytes (count >= 8).
       for (;;) {
         if (count >= 8 && have <= 56) {
           // Eight member bytes at once; those that do not fit whole land
@@ -212,9 +221,9 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
           const std::uint32_t e = t.multi[bits & MULTI_MASK];
           const unsigned n = e >> SQUEEZE_MULTI_COUNT_SHIFT;
           const unsigned used = (e >> SQUEEZE_MULTI_BITS_SHIFT) & 15;
-          go_on = n != 0 && have >= 20 && write + 3 < threshold;
+          go_on = n != 0 && have >= MULTI_BITS_NEEDED && write + MULTI_STORE - 1 < threshold;
           if (!go_on) break;
-          std::memcpy(block + write, &e, 4);
+          std::memcpy(block + write, &e, MULTI_STORE);  // three symbol bytes and a spare one
           write += n;
           bits >>= used;
           have -= static_cast<int>(used);

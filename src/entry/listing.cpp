@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "run/context.h"
+#include "entry/context.h"
 
 namespace {
 

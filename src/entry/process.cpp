@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "archive/reader.h"
+#include "decode/expand.h"
+#include "entry/context.h"
 #include "entry/listing.h"
-#include "run/context.h"
 
 namespace {
 
@@ -47,6 +48,21 @@ bool ask_overwrite(RunContext& ctx, const std::string& target) {
   return true;
 }
 
+void report_disk_calls(Messages& m, OutputBuffer& out, const char* name) {
+  static constexpr struct {
+    unsigned flag;
+    const char* word;
+  } KINDS[] = {{DISK_CALL_BIOS, "BIOS"}, {DISK_CALL_DOS, "DOS"}};
+  for (const auto& kind : KINDS) {
+    if (!(out.disk_call_flags & kind.flag)) continue;
+    put_text(m, WARNING_PREFIX);
+    put_text(m, name);
+    put_text(m, " appears to use ");
+    put_pair_line(m, kind.word, " direct disk calls!!");
+    out.disk_call_flags &= ~kind.flag;
+  }
+}
+
 void wait_any_key_after_member(RunContext& ctx) {
   Messages& m = ctx.msg;
   put_text(m, "End Of File: Press any key to continue");
@@ -64,77 +80,54 @@ bool unsafe_member_name(const char* name) {
   return std::strpbrk(name, "/\\") != nullptr;
 }
 
+bool next_member(RunContext& ctx) {
+  switch (read_next_header(ctx.in, ctx.arc.cursor, ctx.header)) {
+    case HeaderStatus::member:
+      return true;
+    case HeaderStatus::end_marker:
+      list_totals(ctx);
+      return false;
+    case HeaderStatus::no_end_marker:
+      report(ctx.msg, ctx.arc.path, " - error in archive.");
+      member_error(ctx);
+      return false;
+    case HeaderStatus::cut_header:
+      break;
+  }
+  fatal(ctx.msg, EXIT_BAD_ARCHIVE, ctx.arc.path, " - error in archive.");
+}
+
+void show_archive_comment(RunContext& ctx) {
+  std::string comment;
+  if (read_archive_comment(ctx.in, ctx.arc.cursor, ctx.arc.size, comment)) {
+    put_text(ctx.msg, " - ");
+    put_text(ctx.msg, comment);
+  }
+  put_newline(ctx.msg);
+}
+
 bool expand_entry(RunContext& ctx) {
-  InputBuffer& in = ctx.in;
   OutputBuffer& out = ctx.out;
   const ArcEntryHeader& h = ctx.header;
-  out.member_crc = 0;
-  out.disk_call_flags = 0;
-  in.member_left = h.compressed_size;
-  if (h.compressed_size != 0) {
-    out.rle_escape = 0;
-    reset_output(out, DATA_START);
-    if (ctx.opt.has_password) start_garble(in, ctx.opt.password);
-    switch (h.method) {
-      case METHOD_STORED:
-        copy_stored(in, out);
-        break;
-      case METHOD_PACKED:
-        unpack(in, out);
-        break;
-      case METHOD_SQUEEZED: {
-        std::uint8_t count_bytes[2];
-        read_header_bytes(ctx, count_bytes, 2, true);
-        const unsigned node_count = load_le16(count_bytes);
-        if (node_count > SQUEEZE_MAX_NODES) {
-          report(ctx.msg, h.name, " has an invalid decode tree.");
-          ctx.header.compressed_size -= 2;
-          skip_entry_data(ctx);
-          if (out.sink.kind == SinkKind::file) discard_target(out);
-          member_error(ctx);
-          stop_garble(in);
-          return false;
-        }
-        SqueezeTables& t = ctx.work.squeeze;
-        t.nodes[0].child[0] = t.nodes[0].child[1] = static_cast<std::int16_t>(SQUEEZE_END_CHILD);
-        for (unsigned i = 0; i < node_count; ++i) {
-          std::uint8_t node_bytes[4];
-          read_header_bytes(ctx, node_bytes, 4, true);
-          t.nodes[i].child[0] = static_cast<std::int16_t>(load_le16(node_bytes));
-          t.nodes[i].child[1] = static_cast<std::int16_t>(load_le16(node_bytes + 2));
-        }
-        build_squeeze_lookup(t);
-        unsqueeze(in, out, t);
-        break;
-      }
-      case METHOD_OLD_CRUNCHED:
-      case METHOD_OLD_CRUNCHED_RLE:
-        if (uncrunch_old(in, out, ctx.work.old_crunch, h.method == METHOD_OLD_CRUNCHED_RLE) ==
-            DecodeResult::table_overflow)
-          fatal(ctx.msg, EXIT_TABLE_OVERFLOW, "Internal table overflow", "");
-        break;
-      case METHOD_CRUNCHED:
-        reset_output(out, LZW_DATA_START);
-        out.threshold -= LZW_THRESHOLD_DROP;
-        try {
-          expand_dynamic_lzw(in, out, ctx.work.lzw, 12);
-        } catch (...) {
-          out.threshold += LZW_THRESHOLD_DROP;
-          throw;
-        }
-        out.threshold += LZW_THRESHOLD_DROP;
-        break;
-      case METHOD_SQUASHED:
-        reset_output(out, LZW_DATA_START);
-        expand_dynamic_lzw(in, out, ctx.work.lzw, 13);
-        break;
-      default:
-        break;
-    }
-    flush_output(out);
-    stop_garble(in);
-  }
   Messages& m = ctx.msg;
+  const char* password = ctx.opt.has_password ? ctx.opt.password : nullptr;
+  switch (expand_member(ctx.in, out, ctx.work, h.method, h.compressed_size, password)) {
+    case DecodeStatus::done:
+    case DecodeStatus::unknown_method:  // refused before the target was made
+      break;
+    case DecodeStatus::bad_tree:
+      report(m, h.name, " has an invalid decode tree.");
+      skip_entry_data(ctx.in, ctx.arc.cursor);
+      if (out.sink.kind == SinkKind::file) discard_target(out);
+      member_error(ctx);
+      return false;
+    case DecodeStatus::cut_tree:
+      fatal(m, EXIT_BAD_ARCHIVE, ctx.arc.path, " - error in archive.");
+    case DecodeStatus::table_overflow:
+      fatal(m, EXIT_TABLE_OVERFLOW, "Internal table overflow", "");
+    case DecodeStatus::sink_stopped:
+      fatal(m, EXIT_DISK_FULL, "Disk full file: ", out.sink.target_path);
+  }
   if (out.member_crc != h.crc) {
     put_text(m, WARNING_PREFIX);
     put_pair_line(m, h.name, " fails CRC check.");
@@ -170,7 +163,7 @@ void process_entry(RunContext& ctx) {
       break;
     case OutputMode::listing:
       list_entry(ctx);
-      skip_entry_data(ctx);
+      skip_entry_data(ctx.in, ctx.arc.cursor);
       return;
     case OutputMode::file:
       sink.kind = opt.test_only ? SinkKind::null : SinkKind::file;
@@ -178,10 +171,10 @@ void process_entry(RunContext& ctx) {
       break;
   }
 
-  if (h.method > METHOD_SQUASHED || h.method == METHOD_OLD_CRUNCHED_7) {
+  if (!method_expandable(h.method)) {
     report(m, "Unknown compression method for: ", sink.target_path);
     member_error(ctx);
-    skip_entry_data(ctx);
+    skip_entry_data(ctx.in, ctx.arc.cursor);
     return;
   }
 
@@ -195,11 +188,11 @@ void process_entry(RunContext& ctx) {
     if (opt.newer_only) {
       const bool member_newer = h.date != file_date ? h.date > file_date : h.time > file_time;
       if (!member_newer) {
-        skip_entry_data(ctx);
+        skip_entry_data(ctx.in, ctx.arc.cursor);
         return;
       }
     } else if (!opt.replace_existing && !ask_overwrite(ctx, sink.target_path)) {
-      skip_entry_data(ctx);
+      skip_entry_data(ctx.in, ctx.arc.cursor);
       return;
     }
   }
@@ -219,7 +212,7 @@ void process_entry(RunContext& ctx) {
       sink.handle = -1;
       report(m, "Can't create: ", sink.target_path);
       ctx.state.exit_code = 1;
-      skip_entry_data(ctx);
+      skip_entry_data(ctx.in, ctx.arc.cursor);
       return;
     }
   }

@@ -1,9 +1,17 @@
-// Handling of one selected member: target, overwrite rules, progress line,
-// sink, decoding, CRC verdict.
+// Handling of one archive's members: the header scan's outcomes, and for
+// each selected member its target, overwrite rules, progress line, sink,
+// decoding and CRC verdict.
 #pragma once
 
 struct RunContext;
 
+// Reads the next member header into ctx.header; false at the end marker
+// (after the listing's totals) or at the end of the file (reported). A
+// header cut by the end of the file ends the run.
+bool next_member(RunContext& ctx);
+// Appends " - comment" to the open title line when the archive has a
+// comment trailer; always ends the line and rewinds to the archive's start.
+void show_archive_comment(RunContext& ctx);
 void process_entry(RunContext& ctx);
 // Runs the member's decoder into the prepared sink and judges its CRC.
 // False when the member was abandoned (invalid decode tree).

@@ -1,10 +1,18 @@
 #include "output/output.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "output/crc16.h"
-#include "run/messages.h"
+#include "output/messages.h"
 #include "sys/sys.h"
+
+void attach_output_block(OutputBuffer& out, std::uint8_t* block, std::uint32_t threshold) {
+  out.block = block;
+  out.threshold = threshold;
+  out.write_limit = threshold + MAX_OVERSHOOT;
+}
 
 void reset_output(OutputBuffer& out, std::uint32_t offset) {
   out.start = offset;
@@ -19,6 +27,10 @@ void discard_target(OutputBuffer& out) {
 }
 
 void flush_output(OutputBuffer& out) {
+  // Every decoder's fast stores are bounded so that this holds (see the
+  // bounds above each fast loop); the block has OUTPUT_SLACK bytes past the
+  // threshold for them.
+  assert(out.write <= out.write_limit);
   const std::uint32_t count = out.write - out.start;
   out.member_crc = crc16_update(out.member_crc, {out.block + out.start, count});
   if (out.scan_disk_calls) out.disk_call_flags |= scan_for_disk_calls(out.block + out.start - 1, count + 1);
@@ -44,12 +56,26 @@ void flush_output(OutputBuffer& out) {
       flush_messages(*out.messages);
       sys_printer_write(*out.sys, bytes, count);
       return;
+    case SinkKind::callback:
+      if (out.sink.write_fn(out.sink.user, bytes, count) != 0) throw SinkStopped{};
+      return;
     case SinkKind::file:
       if (sys_write(out.sink.handle, bytes, count) < count) {
         discard_target(out);
-        fatal(*out.messages, EXIT_DISK_FULL, "Disk full file: ", out.sink.target_path);
+        throw SinkStopped{};
       }
       return;
+  }
+}
+
+void store_in_pieces(OutputBuffer& out, std::uint32_t& write, const std::uint8_t* from, std::uint32_t n) {
+  while (n) {
+    const std::uint32_t k = std::min(n, out.threshold - write);
+    std::memcpy(out.block + write, from, k);
+    write += k;
+    from += k;
+    n -= k;
+    if (write >= out.threshold) flush_at(out, write);
   }
 }
 
@@ -75,67 +101,3 @@ unsigned scan_for_disk_calls(const std::uint8_t* b, std::uint32_t length) {
   return flags;
 }
 
-void report_disk_calls(Messages& m, OutputBuffer& out, const char* name) {
-  static constexpr struct {
-    unsigned flag;
-    const char* word;
-  } KINDS[] = {{DISK_CALL_BIOS, "BIOS"}, {DISK_CALL_DOS, "DOS"}};
-  for (const auto& kind : KINDS) {
-    if (!(out.disk_call_flags & kind.flag)) continue;
-    put_text(m, WARNING_PREFIX);
-    put_text(m, name);
-    put_text(m, " appears to use ");
-    put_pair_line(m, kind.word, " direct disk calls!!");
-    out.disk_call_flags &= ~kind.flag;
-  }
-}
-
-namespace {
-
-constexpr int SCREEN_LINES = 24;
-constexpr int SCREEN_COLUMNS = 80;
-constexpr int PROMPT_VISIBLE = 64;
-
-// Returns false when the user chose Esc.
-bool pager_prompt(OutputBuffer& out) {
-  Messages& m = *out.messages;
-  put_text(m, std::string_view(MORE_PROMPT, sizeof MORE_PROMPT - 1));
-  flush_messages(m);
-  int key;
-  for (;;) {
-    key = sys_read_key(*out.sys);
-    if (key == KEY_END) key = 0x1B;  // input has ended: nobody can page on
-    if (key == '\r' || key == 0x1B || key == ' ') break;
-  }
-  put_char(m, '\r');
-  put_spaces(m, PROMPT_VISIBLE);
-  put_char(m, '\r');
-  if (key == 0x1B) {
-    out.pager.skipping = true;
-    return false;
-  }
-  out.pager.column = 0;
-  out.pager.line = key == ' ' ? 0 : SCREEN_LINES - 1;
-  return true;
-}
-
-}  // namespace
-
-void page_block(OutputBuffer& out, const std::uint8_t* bytes, std::uint32_t count) {
-  PagerState& p = out.pager;
-  if (p.skipping) return;
-  Messages& m = *out.messages;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint8_t c = bytes[i];
-    if (c == 0x1A) continue;
-    console_char(m, c);
-    if (c == '\r') {
-      p.column = 0;
-    } else if (c == '\n') {
-      if (++p.line == SCREEN_LINES && !pager_prompt(out)) return;
-    } else if (++p.column == SCREEN_COLUMNS) {
-      p.column = 0;
-      if (++p.line == SCREEN_LINES && !pager_prompt(out)) return;
-    }
-  }
-}

@@ -8,21 +8,26 @@
 //   (the carried byte after a flush, 0 before the first byte), so the
 //   run-length stage may always repeat block[write - 1].
 // - Decoders test the threshold only after a byte, a run or a whole string,
-//   so `write` may pass `threshold` by up to OUTPUT_SLACK - 1 bytes.
+//   so at a flush `write` may lie up to MAX_OVERSHOOT bytes past the
+//   threshold; every store lands below threshold + OUTPUT_SLACK.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "output/pager.h"
+
 struct Messages;
 struct SysEnv;
 
-// The block is this many bytes longer than the threshold: the longest store
-// between two threshold tests is a run of 254 bytes (a 255-count run) after
-// a write one byte below the threshold.
+// The longest store between two threshold tests is a run of 254 bytes (a
+// count of 255) after a write one below the threshold.
+inline constexpr std::uint32_t MAX_OVERSHOOT = 254;
+// The block is this many bytes longer than the threshold.
 inline constexpr std::uint32_t OUTPUT_SLACK = 272;
-static_assert(OUTPUT_SLACK >= 255 + 1, "a whole run must fit past the threshold");
+static_assert(OUTPUT_SLACK > MAX_OVERSHOOT, "a whole run fits past the threshold");
+static_assert(OUTPUT_SLACK % 16 == 0, "the block is allocated in paragraphs");
 
 inline constexpr std::uint32_t DATA_START = 2;            // methods 1 to 7
 inline constexpr std::uint32_t LZW_DATA_START = 8194;     // methods 8 and 9: 8192 bytes of scratch, then the carried byte
@@ -32,12 +37,15 @@ inline constexpr unsigned DISK_CALL_BIOS = 1;
 inline constexpr unsigned DISK_CALL_DOS = 2;
 
 enum class SinkKind : std::uint8_t {
-  file,      // a created target file; a short write is fatal
+  file,      // a created target file; a short write stops the member
   null,      // test mode: bytes are counted and dropped
   console,   // descriptor 1
   printer,   // descriptor 4 or the spooler
   memory,    // tests, benchmarks and fuzzing: bytes are appended to `captured`
+  callback,  // a caller's function; a nonzero return stops the member
 };
+
+using SinkWriteFn = int (*)(void* user, const void* data, std::size_t size);
 
 struct Sink {
   SinkKind kind = SinkKind::null;
@@ -45,17 +53,19 @@ struct Sink {
   bool paged = false;            // console text goes through the pager
   std::string target_path;       // shown in messages, deleted by discard_target
   std::vector<std::uint8_t>* captured = nullptr;
+  SinkWriteFn write_fn = nullptr;
+  void* user = nullptr;
 };
 
-struct PagerState {
-  std::uint8_t column = 0;
-  std::uint8_t line = 0;
-  bool skipping = false;
-};
+// Thrown by flush_output when the sink takes no more bytes: a short write to
+// a file (whose target is then removed) or a callback that asks to stop. It
+// never leaves the decode layer: expand_member turns it into a status.
+struct SinkStopped {};
 
 struct OutputBuffer {
   std::uint8_t* block = nullptr;  // threshold + OUTPUT_SLACK bytes, held for the whole run
   std::uint32_t threshold = 0;
+  std::uint32_t write_limit = 0;  // the highest `write` a flush may see (checked in debug builds)
   std::uint32_t start = DATA_START;
   std::uint32_t write = DATA_START;
   std::uint8_t rle_escape = 0;    // the run-length stage saw 0x90 and awaits its count
@@ -64,10 +74,12 @@ struct OutputBuffer {
   unsigned disk_call_flags = 0;
   Sink sink;
   PagerState pager;
-  Messages* messages = nullptr;   // for the pager's prompt and the disk-full ending
+  Messages* messages = nullptr;   // console and printer text keep their order with the messages
   SysEnv* sys = nullptr;
 };
 
+// Gives the buffer its block of threshold + OUTPUT_SLACK bytes.
+void attach_output_block(OutputBuffer& out, std::uint8_t* block, std::uint32_t threshold);
 void reset_output(OutputBuffer& out, std::uint32_t offset);
 void flush_output(OutputBuffer& out);
 void discard_target(OutputBuffer& out);
@@ -77,12 +89,18 @@ inline void put_output_byte(OutputBuffer& out, std::uint8_t b) {
   if (out.write >= out.threshold) [[unlikely]] flush_output(out);
 }
 
+// For decoders that keep the write position in a local: flushes at `write`
+// and takes the position the flush leaves.
+inline void flush_at(OutputBuffer& out, std::uint32_t& write) {
+  out.write = write;
+  flush_output(out);
+  write = out.write;
+}
+
+// Stores n bytes at `write` in pieces that end exactly at the threshold,
+// flushing after each one that reaches it: the flushes fall where storing
+// byte by byte puts them. Nothing past the n bytes is read or written.
+void store_in_pieces(OutputBuffer& out, std::uint32_t& write, const std::uint8_t* from, std::uint32_t n);
+
 // The disk-call scan over bytes b[0 .. length-1] (b[0] is the carried byte).
 unsigned scan_for_disk_calls(const std::uint8_t* b, std::uint32_t length);
-void report_disk_calls(Messages& m, OutputBuffer& out, const char* name);
-
-// The console pager.
-inline constexpr char MORE_PROMPT[] =
-    "\rMore: Space for next screen, \x11\xC4\xD9 for next line, Esc to skip file";
-static_assert(sizeof MORE_PROMPT - 1 == 65, "the prompt is 65 bytes, 64 of them visible");
-void page_block(OutputBuffer& out, const std::uint8_t* bytes, std::uint32_t count);

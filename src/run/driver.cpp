@@ -1,11 +1,13 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/reader.h"
+#include "run/driver.h"
+
+#include "entry/context.h"
 #include "entry/match.h"
 #include "entry/process.h"
-#include "run/context.h"
 #include "run/options.h"
+#include "run/screens.h"
 
 namespace {
 
@@ -21,8 +23,7 @@ void size_output_buffer(RunContext& ctx) {
   for (std::size_t n = BUFFER_MOST_PARAGRAPHS; n >= BUFFER_LEAST_PARAGRAPHS; n -= BUFFER_STEP_PARAGRAPHS) {
     std::uint8_t* block = nullptr;
     if (sys_alloc_paragraphs(ctx.sys, n + SLACK_PARAGRAPHS, block) == 0) {
-      ctx.out.block = block;
-      ctx.out.threshold = static_cast<std::uint32_t>(n * 16);
+      attach_output_block(ctx.out, block, static_cast<std::uint32_t>(n * 16));
       return;
     }
   }
@@ -53,15 +54,15 @@ void process_archive(RunContext& ctx, const std::string& path, std::uint64_t siz
   int handle;
   if (sys_open_read(path, handle) != 0) fatal(m, EXIT_CANT_OPEN, "Can't open archive: ", path);
   ctx.arc.handle = handle;
+  ctx.arc.cursor = ArchiveCursor{};
   input_attach_handle(ctx.in, handle);
-  show_archive_comment(ctx, size);
+  show_archive_comment(ctx);
   empty_input(ctx.in);
-  while (read_next_header(ctx)) {
-    ctx.arc.next_header_pos += ctx.header.compressed_size;
+  while (next_member(ctx)) {
     if (entry_selected(ctx))
       process_entry(ctx);
     else
-      skip_entry_data(ctx);
+      skip_entry_data(ctx.in, ctx.arc.cursor);
   }
   sys_close(handle);
   ctx.arc.handle = -1;
@@ -106,11 +107,6 @@ int run_archives(RunContext& ctx, int argc, char** argv, unsigned saved_printer_
 int run_main(SysEnv& sys, int argc, char** argv) {
   const unsigned saved_printer_info = sys_get_device_info(sys) & 0xFF;
   auto ctx = std::make_unique<RunContext>(sys);
-  ctx->msg.sys = &sys;
-  ctx->msg.text.handle = sys.stdout_fd;
-  ctx->msg.console.handle = sys.stdout_fd;
-  ctx->out.messages = &ctx->msg;
-  ctx->out.sys = &sys;
   int code;
   try {
     code = run_archives(*ctx, argc, argv, saved_printer_info);

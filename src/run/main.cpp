@@ -1,4 +1,5 @@
-#include "run/context.h"
+#include "run/driver.h"
+#include "sys/sys.h"
 
 int main(int argc, char** argv) {
   SysEnv env;

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "entry/context.h"
 #include "entry/match.h"
-#include "run/context.h"
+#include "run/screens.h"
 
 namespace {
 
@@ -116,8 +117,8 @@ void add_file_spec(RunContext& ctx, const char* pattern) {
 void read_list_file(RunContext& ctx, const std::string& name) {
   int handle;
   if (sys_open_read(name, handle) != 0) fatal(ctx.msg, EXIT_LIST_FILE, "Can't open list file: ", name);
-  std::uint64_t size = sys_seek(handle, 0, 2);
-  sys_seek(handle, 0, 0);
+  std::uint64_t size = sys_seek(handle, 0, SeekOrigin::end);
+  sys_seek(handle, 0, SeekOrigin::start);
   const std::size_t n = size < LIST_FILE_MAX ? static_cast<std::size_t>(size) : LIST_FILE_MAX;
   const std::size_t paragraphs = (n + 15) / 16;
   std::uint8_t* words = nullptr;

@@ -205,8 +205,8 @@ std::size_t sys_write(int handle, const void* buffer, std::size_t count) {
   return done;
 }
 
-std::uint64_t sys_seek(int handle, std::int64_t offset, int origin) {
-  off_t at = lseek(handle, static_cast<off_t>(offset), origin == 2 ? SEEK_END : SEEK_SET);
+std::uint64_t sys_seek(int handle, std::int64_t offset, SeekOrigin origin) {
+  off_t at = lseek(handle, static_cast<off_t>(offset), origin == SeekOrigin::end ? SEEK_END : SEEK_SET);
   return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 

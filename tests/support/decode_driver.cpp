@@ -7,9 +7,10 @@
 #include <stdexcept>
 
 #include "archive/reader.h"
+#include "decode/expand.h"
 #include "encoders.h"
 #include "entry/process.h"
-#include "run/context.h"
+#include "entry/context.h"
 
 namespace {
 
@@ -36,9 +37,6 @@ DecodedArchive decode_archive(std::span<const std::uint8_t> archive, const Decod
   MessageCapture capture;
   sys.stdout_fd = capture.fd;
   auto ctx = std::make_unique<RunContext>(sys);
-  ctx->msg.sys = &sys;
-  ctx->msg.text.handle = capture.fd;
-  ctx->msg.console.handle = capture.fd;
   if (!options.password.empty()) {
     if (options.password.size() > PASSWORD_MAX) throw std::invalid_argument("password too long");
     ctx->opt.has_password = true;
@@ -48,23 +46,17 @@ DecodedArchive decode_archive(std::span<const std::uint8_t> archive, const Decod
   // the block's end.
   std::vector<std::uint8_t> block(options.threshold + OUTPUT_SLACK, 0xEE);
   OutputBuffer& out = ctx->out;
-  out.block = block.data();
-  out.threshold = options.threshold;
-  out.messages = &ctx->msg;
-  out.sys = &sys;
+  attach_output_block(out, block.data(), options.threshold);
   out.sink.kind = SinkKind::memory;
   out.sink.target_path = "MEMORY";
 
   DecodedArchive result;
-  ctx->arc.path = "MEMORY.ARC";
-  input_attach_memory(ctx->in, archive.data(), archive.size());
-  ctx->arc.next_header_pos = 0;
+  start_memory_archive(*ctx, archive.data(), archive.size(), "MEMORY.ARC");
   try {
-    while (read_next_header(*ctx)) {
+    while (next_member(*ctx)) {
       ArcEntryHeader& h = ctx->header;
-      ctx->arc.next_header_pos += h.compressed_size;
-      if (h.method > METHOD_SQUASHED || h.method == METHOD_OLD_CRUNCHED_7) {
-        skip_entry_data(*ctx);
+      if (!method_expandable(h.method)) {
+        skip_entry_data(ctx->in, ctx->arc.cursor);
         continue;
       }
       DecodedMember& m = result.members.emplace_back();

@@ -4,7 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "run/context.h"
+#include "entry/context.h"
+#include "run/driver.h"
 
 std::string after_banner(const std::string& out) {
   const std::size_t end = out.find(BANNER_END);

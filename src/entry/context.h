@@ -1,17 +1,18 @@
-// The records of one run. The program's main builds one RunContext and
-// passes it (or the records inside it) down; nothing lives in globals.
+// The records of one run. The program's driver builds one RunContext and
+// passes it (or the records inside it) down; nothing lives in globals. The
+// layers below (archive, output, decode) see only the records they work on.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "archive/format.h"
 #include "archive/input.h"
-#include "decode/decoders.h"
+#include "archive/reader.h"
+#include "decode/work_area.h"
+#include "output/messages.h"
 #include "output/output.h"
-#include "run/messages.h"
 #include "sys/sys.h"
 
 enum class OutputMode : std::uint8_t { file = 0, console = 1, printer = 2, listing = 3 };
@@ -54,7 +55,7 @@ struct ArchiveRun {
   std::uint64_t size = 0;
   int handle = -1;
   unsigned error_count = 0;
-  std::uint64_t next_header_pos = 0;   // where the next header is expected
+  ArchiveCursor cursor;
 };
 
 struct ListingState {
@@ -76,14 +77,15 @@ struct RunContext {
   InputBuffer in;
   OutputBuffer out;
   WorkArea work;
+  // The message channel and the output buffer write to env.stdout_fd.
   // The work area's string tables start zeroed: damaged data may make a
   // decoder read table entries that no member has written yet. The rest of
   // the area is always written before it is read, and is left untouched so
   // that a run does not pay for pages it never uses.
-  explicit RunContext(SysEnv& env) : sys(env) { std::memset(&work, 0, WORK_STRING_TABLES_END); }
+  explicit RunContext(SysEnv& env);
 };
 
-// Runs the program over argv[1..argc-1]; returns the exit code. Every
-// ending (normal, fatal, the screens) comes back here, so the caller can
-// restore the terminal modes and end the process.
-int run_main(SysEnv& sys, int argc, char** argv);
+// A run over an archive held in memory (tests, benchmarks, fuzzing): the
+// archive's bytes become the input and `path` its name in messages; the
+// output block must stay alive as long as the run.
+void start_memory_archive(RunContext& ctx, const std::uint8_t* bytes, std::size_t size, const std::string& path);

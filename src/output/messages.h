@@ -31,7 +31,9 @@ struct Messages {
 };
 
 // The run's ending: fatal errors, the screens and -zz throw it; the run
-// driver catches it, puts the printer back and returns the code.
+// driver catches it, puts the printer back and returns the code. Only the
+// program's own layers (entry and run) end a run; the archive reader and
+// the decoders return statuses instead.
 struct FatalExit {
   int code;
 };
@@ -47,9 +49,6 @@ void flush_messages(Messages& m);
 void report(Messages& m, std::string_view first, std::string_view second);
 [[noreturn]] void fatal(Messages& m, int code, std::string_view first, std::string_view second);
 void use_null_channel(Messages& m);
-void print_banner(Messages& m);
-[[noreturn]] void print_usage_and_exit(Messages& m);
-[[noreturn]] void print_info_and_exit(Messages& m);
 
 // Exit codes of the run.
 inline constexpr int EXIT_MEMBER_ERROR = 1;

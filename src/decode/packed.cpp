@@ -1,0 +1,18 @@
+// Packed members: the run-length stage alone over the member's bytes.
+#include "decode/decoders.h"
+#include "decode/rle.h"
+
+void unpack(InputBuffer& in, OutputBuffer& out) {
+  for (;;) {
+    if (in.member_left == 0) return;
+    if (in.avail <= 0 && refill_input(in) < 0) return;
+    std::uint32_t n = std::min<std::uint32_t>(static_cast<std::uint32_t>(in.avail), in.member_left);
+    const std::uint8_t* at = in.data + in.pos;
+    in.pos += n;
+    in.avail -= static_cast<std::int32_t>(n);
+    in.member_left -= n;
+    // Flushing never touches the input buffer, so the bytes already counted
+    // as taken stay valid in data.
+    expand_runs(out, at, n);
+  }
+}

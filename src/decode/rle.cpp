@@ -1,0 +1,70 @@
+#include "decode/rle.h"
+
+#include <algorithm>
+#include <cstring>
+
+// The bytes between escapes are copied in stretches that end at the
+// threshold, so flushes fall exactly where rle_put byte by byte puts them.
+void expand_runs(OutputBuffer& out, const std::uint8_t* at, std::uint32_t n) {
+  if (n == 0) return;
+  std::uint32_t i = 0;
+  if (out.rle_escape) {
+    out.rle_escape = 0;
+    rle_put_count(out, at[0]);
+    i = 1;
+  }
+  while (i < n) {
+    {
+      // Steps go from a 16-byte load and its escape mask, with the state
+      // in locals.
+      // On entry to each step: 32 bytes from at + i lie within the n bytes,
+      // and write + RLE_STEP_REACH < threshold, so no flush can fall among
+      // the step's stores and none of them reaches the threshold.
+      // On return: out.write holds the position; no byte past at + i + 17
+      // was read.
+      std::uint8_t* const block = out.block;
+      const std::uint32_t threshold = out.threshold;
+      std::uint32_t write = out.write;
+      std::uint8_t last = block[write - 1];  // kept here, not reloaded from a run just stored
+      while (i + 32 <= n && write + RLE_STEP_REACH < threshold) {
+        std::uint8_t v[16];
+        std::memcpy(v, at + i, 16);
+        const unsigned escapes = escape_mask(v, 16);
+        if (!escapes) break;  // a longer stretch: searched and copied below
+        i += expand_escapes_of_load(block, write, threshold, at + i, escapes, last);
+      }
+      out.write = write;
+    }
+    if (i >= n) break;
+    // Escapes are often close together: look at a few bytes before
+    // handing the search to memchr.
+    std::uint32_t j = i;
+    const std::uint32_t near_end = std::min(n, i + 16);
+    while (j < near_end && at[j] != RLE_ESCAPE) ++j;
+    if (j == near_end && j < n) {
+      const void* hit = std::memchr(at + j, RLE_ESCAPE, n - j);
+      j = hit ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(hit) - at) : n;
+    }
+    while (i < j) {
+      const std::uint32_t k = std::min(j - i, out.threshold - out.write);
+      if (k <= 16 && i + 16 <= n) {
+        // One fixed-size copy: the block has slack past the threshold.
+        std::memcpy(out.block + out.write, at + i, 16);
+      } else {
+        std::memcpy(out.block + out.write, at + i, k);
+      }
+      out.write += k;
+      i += k;
+      if (out.write >= out.threshold) flush_output(out);
+    }
+    if (j == n) break;
+    if (j + 1 == n) {
+      out.rle_escape = 1;  // the count is the first byte of the next load
+      break;
+    }
+    rle_put_count(out, at[j + 1]);
+    i = j + 2;
+  }
+}
+
+void fill_long_run(std::uint8_t* at, std::uint8_t v, unsigned count) { std::memset(at, v, count); }

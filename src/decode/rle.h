@@ -1,0 +1,188 @@
+// The run-length stage shared by packed members, squeezed members and the
+// crunched methods: 0x90 n repeats the previous byte (the one at
+// write - 1) to n occurrences in all; 0x90 0 is a literal 0x90; 0x90 1 is
+// nothing. Here are its byte-at-a-time form (rle_put), the whole-buffer
+// form (expand_runs) and the 16-byte escape searches the fast forms use.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "decode/history.h"
+#include "output/output.h"
+
+inline constexpr std::uint8_t RLE_ESCAPE = 0x90;
+
+[[gnu::noinline]] void fill_long_run(std::uint8_t* at, std::uint8_t v, unsigned count);
+
+// The longest run a count byte asks for beyond the byte already stored.
+inline constexpr unsigned RUN_MAX = 254;
+// fill_run stores at least this many bytes, whatever the run's length.
+inline constexpr unsigned RUN_STORE_MIN = 32;
+
+// Stores `count` copies of v at `at`, in 32-byte steps.
+// Bounds: writes max(count, RUN_STORE_MIN) bytes from `at`. Every caller
+// stores a run (of at most RUN_MAX bytes) at a write position below the
+// threshold (for method 8, the raised one), so the bytes past the run land
+// in the block's slack, which no one reads. (A string instruction, which a
+// compiler may pick for memset, costs more to start than these runs take.)
+inline void fill_run(std::uint8_t* at, std::uint8_t v, unsigned count) {
+  const std::uint64_t pattern = v * 0x0101010101010101ull;
+  std::memcpy(at, &pattern, 8);
+  std::memcpy(at + 8, &pattern, 8);
+  std::memcpy(at + 16, &pattern, 8);
+  std::memcpy(at + 24, &pattern, 8);
+  if (count > 32) [[unlikely]] fill_long_run(at + 32, v, count - 32);
+}
+static_assert(RUN_MAX == MAX_OVERSHOOT, "a run is the longest store between two threshold tests");
+static_assert(OUTPUT_SLACK > RUN_MAX && OUTPUT_SLACK >= RUN_STORE_MIN, "a run's whole store fits in the slack");
+
+// The byte after a 0x90: a literal 0x90, nothing, or the rest of a run.
+// Runs are stored in one fill and the threshold tested after.
+inline void rle_put_count(OutputBuffer& out, std::uint8_t count) {
+  if (count == 0) {
+    put_output_byte(out, RLE_ESCAPE);
+  } else if (count > 1) {
+    std::uint8_t* at = out.block + out.write;
+    fill_run(at, at[-1], count - 1u);
+    out.write += count - 1u;
+    if (out.write >= out.threshold) flush_output(out);
+  }
+}
+
+inline void rle_put(OutputBuffer& out, std::uint8_t b) {
+  if (out.rle_escape) {
+    out.rle_escape = 0;
+    rle_put_count(out, b);
+  } else if (b == RLE_ESCAPE) {
+    out.rle_escape = 1;
+  } else {
+    put_output_byte(out, b);
+  }
+}
+
+// The run-length stage over n bytes, as rle_put would store them one by one
+// (the same flushes); none of the bytes is read past n.
+void expand_runs(OutputBuffer& out, const std::uint8_t* bytes, std::uint32_t n);
+
+// Bit i set where v[i] is 0x90, for i below n (at most 16).
+inline unsigned escape_mask(const std::uint8_t* v, unsigned n) {
+  unsigned hits = 0;
+#ifdef __SSE2__
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+  hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(RLE_ESCAPE)))));
+#else
+  for (unsigned i = 0; i < 16; ++i) hits |= static_cast<unsigned>(v[i] == RLE_ESCAPE) << i;
+#endif
+  return hits & ((1u << n) - 1);
+}
+
+// How far one step of the escape search may store from `write`: the
+// literal bytes before an escape (at most 15, stored as one 16-byte copy),
+// then a run of at most RUN_MAX bytes. While write + RLE_STEP_REACH is below
+// the threshold, a step can neither reach the threshold nor store past it,
+// so no flush can fall among its bytes.
+inline constexpr std::uint32_t RLE_STEP_REACH = 16 + RUN_MAX + 1;
+
+// The run-length stage over the escapes of one 16-byte load at `p`
+// (`escapes` its escape mask, not 0), each in turn, the next found from the
+// mask rather than from a new load: the literal bytes before it, then its
+// run. `last` is the byte a run repeats. Returns how many of the load's
+// bytes were taken (up to 17, the last count byte lying just past the load).
+//
+// On entry: write + RLE_STEP_REACH < threshold; 32 bytes at p are readable
+// (the load and the count byte that may follow it).
+// On return: every store lay below the threshold (each step is checked
+// against RLE_STEP_REACH before the next), and nothing past p + 17 was read.
+inline unsigned expand_escapes_of_load(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
+                                       const std::uint8_t* p, unsigned escapes, std::uint8_t& last) {
+  unsigned q = 0;
+  do {
+    const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));
+    if (j > q) {
+      std::memcpy(obuf + write, p + q, 16);
+      write += j - q;
+      last = p[j - 1];
+    }
+    const std::uint8_t count = p[j + 1];
+    if (count == 0) {
+      obuf[write++] = RLE_ESCAPE;
+      last = RLE_ESCAPE;
+    } else if (count > 1) {
+      fill_run(obuf + write, last, count - 1u);
+      write += count - 1u;
+    }
+    q = j + 2;
+    escapes &= ~((2u << (j + 1)) - 1);  // the escape and its count byte
+  } while (escapes && write + RLE_STEP_REACH < threshold);
+  return q;
+}
+
+// The position of the first 0x90 in bytes[i .. n), or n. Up to 15 bytes
+// past n may be read; what they hold is masked off before it is looked at
+// (they may never have been written).
+inline unsigned find_escape(const std::uint8_t* bytes, unsigned i, unsigned n) {
+#ifdef __SSE2__
+  const __m128i escape = _mm_set1_epi8(static_cast<char>(RLE_ESCAPE));
+  for (; i < n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, escape)));
+    if (n - i < 16) hits &= (1u << (n - i)) - 1;
+    if (hits) return i + static_cast<unsigned>(__builtin_ctz(hits));
+  }
+  return n;
+#else
+  while (i < n && bytes[i] != RLE_ESCAPE) ++i;
+  return i;
+#endif
+}
+
+// The run-length stage over n bytes, with the threshold tested after each
+// run (method 8; the caller tests it again after the string).
+//
+// On entry: the caller lowered the threshold by LZW_THRESHOLD_DROP, so a
+// whole string of literal bytes and a run past it fit below the block's
+// real threshold; up to 15 bytes past bytes[n] are readable (the history
+// and the scratch area have that room).
+// On return: literal stretches were copied in 16-byte steps, so up to 15
+// bytes past `write` may have been stored; they lie below the real
+// threshold plus OUTPUT_SLACK and are overwritten before they are read.
+inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n, std::uint32_t& write,
+                       std::uint8_t& rle_escape) {
+  std::uint8_t* const obuf = out.block;
+  unsigned i = 0;
+  if (rle_escape) {
+    if (n == 0) return;
+    rle_escape = 0;
+    i = 1;
+    goto count;
+  }
+  for (;;) {
+    {
+      const unsigned j = find_escape(bytes, i, n);
+      copy_in_steps(obuf + write, bytes + i, j - i);
+      write += j - i;
+      if (j + 1 >= n) {
+        if (j < n) rle_escape = 1;  // the count comes with the next string
+        return;
+      }
+      i = j + 2;
+    }
+  count: {
+      const std::uint8_t b = bytes[i - 1];
+      if (b == 0) {
+        obuf[write++] = RLE_ESCAPE;
+      } else if (b > 1) {
+        fill_run(obuf + write, obuf[write - 1], b - 1u);
+        write += b - 1u;
+        if (write >= out.threshold) flush_at(out, write);
+      }
+    }
+    if (i >= n) return;
+  }
+}
+
