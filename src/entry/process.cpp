@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/reader.h"
+#include "entry/disk_name.h"
 #include "entry/listing.h"
 #include "run/context.h"
 
@@ -60,8 +61,7 @@ void wait_any_key_after_member(RunContext& ctx) {
 }  // namespace
 
 bool unsafe_member_name(const char* name) {
-  if (name[0] == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
-  return std::strpbrk(name, "/\\") != nullptr;
+  return name[0] == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
 bool expand_entry(RunContext& ctx) {
@@ -181,7 +181,13 @@ void process_entry(RunContext& ctx) {
       return;
     case OutputMode::file:
       sink.kind = opt.test_only ? SinkKind::null : SinkKind::file;
-      sink.target_path = opt.test_only ? std::string(h.name) : opt.target_dir + h.name;
+      if (opt.test_only) {
+        sink.target_path = h.name;
+      } else {
+        char disk_name[disk_name_room(NAME_FIELD_SIZE)];
+        member_disk_name(h.name, strnlen(h.name, NAME_FIELD_SIZE), disk_name);
+        sink.target_path = opt.target_dir + disk_name;
+      }
       break;
   }
 
@@ -195,6 +201,8 @@ void process_entry(RunContext& ctx) {
   const bool to_file = sink.kind == SinkKind::file;
   // A name from the archive must not reach outside the target directory:
   // such a target is never looked at, and fails like a create that fails.
+  // (The disk name holds no separator, and is empty, "." or ".." exactly
+  // when the stored name is.)
   const bool refused = to_file && unsafe_member_name(h.name);
 
   std::uint16_t file_date, file_time;
@@ -238,8 +246,8 @@ void process_entry(RunContext& ctx) {
     case SinkKind::printer:
       if (!opt.raw_printer) {
         static constexpr std::uint8_t EJECT[2] = {FORM_FEED, '\r'};
-        sys_printer_write(ctx.sys, &EJECT[0], 1);
-        sys_printer_write(ctx.sys, &EJECT[1], 1);
+        print_bytes(out, &EJECT[0], 1);
+        print_bytes(out, &EJECT[1], 1);
       }
       break;
     case SinkKind::file:

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "output/cp437.h"
 #include "output/crc16.h"
 #include "run/messages.h"
 #include "sys/sys.h"
@@ -37,12 +38,12 @@ void flush_output(OutputBuffer& out) {
         page_block(out, bytes, count);
       } else {
         flush_messages(*out.messages);
-        sys_write(out.sys ? out.sys->stdout_fd : 1, bytes, count);
+        write_console(out.sys ? out.sys->stdout_fd : 1, out.sys && out.sys->stdout_cp437_as_utf8, bytes, count);
       }
       return;
     case SinkKind::printer:
       flush_messages(*out.messages);
-      sys_printer_write(*out.sys, bytes, count);
+      print_bytes(out, bytes, count);
       return;
     case SinkKind::file:
       if (sys_write(out.sink.handle, bytes, count) < count) {
@@ -50,6 +51,26 @@ void flush_output(OutputBuffer& out) {
         fatal(*out.messages, EXIT_DISK_FULL, "Disk full file: ", out.sink.target_path);
       }
       return;
+  }
+}
+
+void print_bytes(OutputBuffer& out, const std::uint8_t* bytes, std::size_t count) {
+  if (sys_printer_write(*out.sys, bytes, count) != 0)
+    fatal(*out.messages, EXIT_MEMBER_ERROR, "No printer: descriptor 4 is closed and lp cannot be run", "");
+}
+
+void write_console(int handle, bool cp437_as_utf8, const std::uint8_t* bytes, std::size_t count) {
+  if (!cp437_as_utf8) {
+    sys_write(handle, bytes, count);
+    return;
+  }
+  constexpr std::size_t PIECE = 1024;
+  std::uint8_t utf8[CP437_UTF8_MAX * PIECE];
+  while (count) {
+    const std::size_t n = count < PIECE ? count : PIECE;
+    sys_write(handle, utf8, cp437_to_utf8(bytes, n, utf8));
+    bytes += n;
+    count -= n;
   }
 }
 

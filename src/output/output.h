@@ -77,6 +77,17 @@ inline void put_output_byte(OutputBuffer& out, std::uint8_t b) {
   if (out.write >= out.threshold) [[unlikely]] flush_output(out);
 }
 
+// Hands bytes to the printer. When there is none at all (descriptor 4 was
+// closed at start and lp cannot be run) the run ends with exit status 1, so
+// that printed text is never lost without a word; write errors on a printer
+// that exists are ignored.
+void print_bytes(OutputBuffer& out, const std::uint8_t* bytes, std::size_t count);
+
+// Writes console text to `handle` (descriptor 1): as it is, or, when the
+// console is a UTF-8 terminal, with each byte from 0x80 up as its code page
+// 437 character (see output/cp437.h).
+void write_console(int handle, bool cp437_as_utf8, const std::uint8_t* bytes, std::size_t count);
+
 // The disk-call scan over bytes b[0 .. length-1] (b[0] is the carried byte).
 unsigned scan_for_disk_calls(const std::uint8_t* b, std::uint32_t length);
 void report_disk_calls(Messages& m, OutputBuffer& out, const char* name);

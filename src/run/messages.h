@@ -20,6 +20,7 @@ inline constexpr std::string_view WARNING_PREFIX = "VELDRIX:  Warning!  file ";
 struct WriteBuffer {
   int handle = 1;
   bool discard = false;        // the null device: bytes are dropped unwritten
+  bool cp437_as_utf8 = false;  // a UTF-8 terminal: see write_console in output/output.h
   std::size_t length = 0;
   std::uint8_t bytes[4096];
 };
@@ -49,6 +50,10 @@ void report(Messages& m, std::string_view first, std::string_view second);
 void use_null_channel(Messages& m);
 void print_banner(Messages& m);
 [[noreturn]] void print_usage_and_exit(Messages& m);
+// --help: the usage screen, ending with exit status 0.
+[[noreturn]] void print_help_and_exit(Messages& m);
+// --version: "quillex VERSION" and the line end.
+void print_version_line(Messages& m);
 [[noreturn]] void print_info_and_exit(Messages& m);
 
 // Exit codes of the run.
