@@ -50,8 +50,8 @@ started=$(date +%s.%N)
 find . -type f \( -iname '*.arc' -o -iname '*.ark' \) -print0 |
   QX=$quillex MODE=$mode OUT=$out xargs -0 -r -n 1 -P "$jobs" sh -c '
     rel=${1#./}
-    mkdir -p "$(dirname "$OUT/$rel")"
     if [ "$MODE" = -T ]; then
+      case $rel in */*) mkdir -p "$OUT/${rel%/*}" ;; esac
       "$QX" -T "$rel" </dev/null >"$OUT/$rel.log" 2>&1 && code=0 || code=$?
     else
       mkdir -p "$OUT/${rel%.*}"
