@@ -25,11 +25,11 @@
 #include "archive/reader.h"
 #include "entry/listing.h"
 #include "run/context.h"
+#include "test_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 
 
 
