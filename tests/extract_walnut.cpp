@@ -13,7 +13,6 @@
 #include <cctype>
 #include <map>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -43,7 +42,7 @@ constexpr const char* CPMUG045 = "W_SIMTEL_CPMUG_CPMUG045.ARK";
 constexpr const char* PACK10 = "W_BEEHIVE_UTILITYS_PACK10.ARC";
 const PendingFix PENDING_FIXES[] = {
     {ZCCPC128, "ZPM-PLUS.SYS"},
-    {PACK10, "PACK.DOC"},        {PACK10, "PACK.HLP"},
+    {PACK10, "PACK.DOC"},     {PACK10, "PACK.HLP"},
     {CPMUG045, "P_R.SUB"},    {CPMUG045, "P_R000.BAS"}, {CPMUG045, "P_R010.BAS"}, {CPMUG045, "P_R020.BAS"},
     {CPMUG045, "P_R030.BAS"}, {CPMUG045, "P_R040.BAS"}, {CPMUG045, "P_R050.BAS"}, {CPMUG045, "P_R06A.BAS"},
     {CPMUG045, "P_R06B.BAS"}, {CPMUG045, "P_R070.BAS"}, {CPMUG045, "P_R080.BAS"}, {CPMUG045, "P_R090.BAS"},
