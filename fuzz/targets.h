@@ -166,6 +166,20 @@ inline int record_flush(void* user, const void* data, std::size_t size) {
   return 1;
 }
 
+// The bytes of a squeezed member's node count and node table (0 for other
+// methods): count bytes inside the member are de-garbled, those past it are not.
+inline std::size_t squeeze_tree_size(const MemberLayout& m, const std::vector<std::uint8_t>& file, const std::string& password) {
+  if (m.method != METHOD_SQUEEZED) return 0;
+  std::uint8_t count[2] = {};
+  for (std::size_t j = 0; j < 2; ++j) {
+    if (m.member_at + j >= file.size()) return 2;
+    count[j] = file[m.member_at + j];
+    if (!password.empty() && j < m.compressed_size) count[j] ^= static_cast<std::uint8_t>(password[j % password.size()]);
+  }
+  const unsigned nodes = count[0] | count[1] << 8;
+  return nodes > SQUEEZE_MAX_NODES ? 2 : 2 + 4 * std::size_t{nodes};
+}
+
 // One expansion of the member in `file` (laid out as m says) through
 // expand_member, by the fast paths or the reference paths.
 inline Expansion expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_t>& file, const std::string& password,
@@ -216,9 +230,12 @@ inline Expansion expand_laid_out(const MemberLayout& m, const std::vector<std::u
   else if (result.status == DecodeStatus::unknown_method || result.status == DecodeStatus::sink_stopped)
     result.failure = "unexpected status";
   else if (in.avail >= 0) {
-    // Every decoder stays within the member's bytes.
+    // Every decoder stays within the member's bytes, but for a squeezed
+    // member's node table, which is read whole even where the member's
+    // compressed size ends inside it.
     const std::size_t consumed = in.memory_pos - static_cast<std::size_t>(in.avail);
-    if (consumed > m.member_at + m.compressed_size) result.failure = "read past the member's data";
+    if (consumed > m.member_at + std::max<std::size_t>(m.compressed_size, squeeze_tree_size(m, file, password)))
+      result.failure = "read past the member's data";
   }
   return result;
 }
