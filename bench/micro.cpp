@@ -48,7 +48,10 @@ void run_decoder(std::uint8_t method, const std::vector<std::uint8_t>& data, Inp
   (void)expand_member(in, out, work, method, static_cast<std::uint32_t>(data.size()), nullptr);
 }
 
-void BM_Decoder(benchmark::State& state) {
+// BM_Decoder by the fast paths; BM_DecoderReference by the reference
+// paths, the simple forms the fast ones are checked against.
+template <bool REFERENCE>
+void decoder_benchmark(benchmark::State& state) {
   const auto method = static_cast<std::uint8_t>(state.range(0));
   const auto kind = static_cast<DataKind>(state.range(1));
   const Sample& s = sample(method, kind);
@@ -58,6 +61,7 @@ void BM_Decoder(benchmark::State& state) {
   OutputBuffer out;
   attach_output_block(out, block.bytes.get(), THRESHOLD);
   out.sink.kind = SinkKind::null;
+  out.reference_path = REFERENCE;
   for (auto _ : state) {
     run_decoder(method, s.member.data, *in, out, *work);
     benchmark::DoNotOptimize(out.member_crc);
@@ -66,6 +70,8 @@ void BM_Decoder(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.original.size()));
   state.SetLabel(data_kind_name(kind));
 }
+void BM_Decoder(benchmark::State& state) { decoder_benchmark<false>(state); }
+void BM_DecoderReference(benchmark::State& state) { decoder_benchmark<true>(state); }
 
 // The program's own member expansion: header bytes, decoder, final flush,
 // CRC verdict and the "Ok" line, with the disk-call scan on or off.
@@ -121,6 +127,7 @@ void method_args(benchmark::internal::Benchmark* b, bool with_scan) {
 }
 
 BENCHMARK(BM_Decoder)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, false); });
+BENCHMARK(BM_DecoderReference)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, false); });
 BENCHMARK(BM_ExpandEntry)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, true); });
 BENCHMARK(BM_Crc16<crc16_update>)->Arg(1)->Arg(7)->Arg(64)->Arg(4096)->Arg(63488);
 BENCHMARK(BM_Crc16<crc16_update_table>)->Arg(4096)->Arg(63488);

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t LARGEST_MEMBER_SEED = 16 * 1024;   // larger seeds slow every run down
+constexpr std::size_t LARGEST_MEMBER_SEED = 256 * 1024;  // the largest input the fuzzers take
 constexpr std::size_t LARGEST_ARCHIVE_SEED = 32 * 1024;
 
 const char* decoder_target(std::uint8_t method, std::uint8_t& index) {
@@ -209,6 +209,15 @@ int main(int argc, char** argv) {
   w.member("enc.big.crunch-full", 8, encode_crunched(big, full));
   w.member("enc.big.squash-full", 9, encode_squashed(big, full));
   w.member("enc.big.oldcrunch", 6, make_member("X", 6, big).data);
+  // Past the fast paths' thresholds: squeezed members of more than 16 KiB,
+  // dictionary members whose history slides and whose strings fall out of it.
+  const Bytes large = sample_text(400000);
+  Bytes mixed = noise(30000, 11);
+  mixed.insert(mixed.end(), text.begin(), text.end());
+  for (std::uint8_t method : {3, 4, 5, 6, 8, 9}) {
+    w.member("enc.large.text.m" + std::to_string(method), method, make_member("X", method, large).data);
+    w.member("enc.large.mixed.m" + std::to_string(method), method, make_member("X", method, mixed).data);
+  }
 
   // Small archives: every method, a duplicate name (the overwrite prompt),
   // a garbled one, a method 1 header, a comment trailer, no end marker.

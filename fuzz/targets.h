@@ -16,12 +16,20 @@
 //   [4] 0: the member starts at the file's first byte; otherwise it starts
 //       [4] bytes before the end of the first input block, so that its data
 //       straddles a refill
-// The member is expanded through expand_entry, the program's own path with
-// its InputBuffer, OutputBuffer and de-garbling, into a memory sink. It is
-// expanded twice: as given with the password and the chosen threshold, and
-// de-garbled beforehand without a password and with the largest threshold.
-// Both must give the same bytes, CRC and ending: neither the place of the
-// flushes nor the de-garbling may change what comes out.
+// The member is expanded through expand_member, with the program's
+// InputBuffer reading from memory, de-garbling and an OutputBuffer whose
+// sink records every flush. It is expanded three times: as given with the
+// password and the chosen threshold, once by the fast paths and once by the
+// reference paths, which must agree on everything (bytes, CRC, the size of
+// every flush, the status, where the input was left, the pending escape);
+// then de-garbled beforehand without a password and with the largest
+// threshold, which must give the same bytes, CRC and ending: neither the
+// place of the flushes nor the de-garbling may change what comes out.
+//
+// The input buffer, the work area and the output blocks are made once and
+// reused between inputs; before each expansion only the work area's string
+// tables are zeroed, as a new run has them (the one part damaged data can
+// read before writing).
 //
 // Whole-run target: the input is 1 option byte followed by an archive file.
 // The archive is listed, tested, extracted into a target directory and shown
@@ -30,6 +38,7 @@
 // it was, every exit code must be one of 0 to 8, and no descriptor may leak.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +55,7 @@
 
 #include "archive/format.h"
 #include "archive/input.h"
+#include "decode/expand.h"
 #include "entry/process.h"
 #include "output/crc16.h"
 #include "output/output.h"
@@ -57,15 +67,10 @@
 namespace fuzz {
 
 inline constexpr std::size_t OPTION_BYTES = 5;
-inline constexpr std::uint32_t LARGEST_THRESHOLD = (896 + 128 * 24) * 16;
+inline constexpr unsigned THRESHOLD_CHOICES = 25;
+inline constexpr unsigned LARGEST_THRESHOLD_CHOICE = THRESHOLD_CHOICES - 1;
 
-struct Expansion {
-  std::vector<std::uint8_t> bytes;
-  std::uint16_t crc = 0;
-  int fatal_code = 0;          // the FatalExit that ended the member, or 0
-  bool verdict = false;        // expand_entry reached a CRC verdict
-  const char* failure = nullptr;
-};
+inline constexpr std::uint32_t threshold_of(unsigned choice) { return (896 + 128 * choice) * 16; }
 
 struct MemberLayout {
   std::uint8_t method = METHOD_STORED;
@@ -73,7 +78,7 @@ struct MemberLayout {
   std::size_t member_at = 0;
   std::uint32_t compressed_size = 0;
   std::string password;             // empty: none
-  std::uint32_t threshold = 0;
+  unsigned threshold_choice = 0;
 };
 
 inline std::string password_from(std::uint8_t choice) {
@@ -90,7 +95,7 @@ inline bool layout_member(const std::uint8_t* data, std::size_t size, const std:
   if (size < OPTION_BYTES) return false;
   m.method = methods[data[0] % method_count];
   m.password = password_from(data[1]);
-  m.threshold = static_cast<std::uint32_t>((896 + 128 * (data[2] % 25)) * 16);
+  m.threshold_choice = data[2] % THRESHOLD_CHOICES;
   const std::span<const std::uint8_t> member(data + OPTION_BYTES, size - OPTION_BYTES);
   const std::size_t after = std::min<std::size_t>(data[3] % 64, member.size());
   m.member_at = data[4] == 0 ? 0 : INPUT_BLOCK_SIZE - data[4];
@@ -103,75 +108,188 @@ inline bool layout_member(const std::uint8_t* data, std::size_t size, const std:
 // Garbling is its own inverse: XOR the member's bytes with the password.
 inline void degarble_copy(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t size, const std::string& password) {
   if (password.empty()) return;
-  std::string upper = password;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  for (std::uint32_t j = 0; j < size; ++j) file[at + j] ^= static_cast<std::uint8_t>(upper[j % upper.size()]);
+  for (std::uint32_t j = 0; j < size; ++j) file[at + j] ^= static_cast<std::uint8_t>(password[j % password.size()]);
 }
 
-inline Expansion expand_member(const MemberLayout& m, const std::vector<std::uint8_t>& file, const std::string& password,
-                               std::uint32_t threshold) {
-  Expansion result;
-  SysEnv sys;
-  auto ctx = std::make_unique<RunContext>(sys);
-  use_null_channel(ctx->msg);
-  ctx->msg.console.discard = true;
-  auto block = std::make_unique<std::uint8_t[]>(threshold + OUTPUT_SLACK);
-  OutputBuffer& out = ctx->out;
-  attach_output_block(out, block.get(), threshold);
-  out.sink.kind = SinkKind::memory;
-  out.sink.captured = &result.bytes;
-  out.sink.target_path = "FUZZ.BIN";
+// The password as the program holds it: repeated whole, zero-terminated.
+inline std::string repeated_password(const std::string& password) {
+  std::string repeated;
+  do repeated += password;
+  while (repeated.size() + password.size() < PASSWORD_MAX);
+  return repeated;
+}
 
-  InputBuffer& in = ctx->in;
-  start_memory_archive(*ctx, file.data(), file.size(), "FUZZ.ARC");
-  // The header reader leaves the input at the member's first byte.
-  for (std::size_t i = 0; i < m.member_at; ++i) (void)read_raw_byte(in);
-  ctx->arc.cursor.next_header_pos = m.member_at + m.compressed_size;
-  ArcEntryHeader& h = ctx->header;
-  std::strcpy(h.name, "FUZZ.BIN");
-  h.method = m.method;
-  h.compressed_size = m.compressed_size;
-  h.expanded_size = 0;
-  h.crc = 0;
-  if (!password.empty()) expand_password(*ctx, password.c_str());
+// Everything one expansion leaves that the two paths must agree on.
+struct Expansion {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint32_t> flushes;   // the size of each block handed to the sink
+  DecodeStatus status = DecodeStatus::done;
+  std::uint16_t crc = 0;
+  std::uint32_t in_pos = 0;
+  std::int32_t in_avail = 0;
+  std::uint32_t member_left = 0;
+  std::size_t memory_pos = 0;
+  std::uint32_t write = 0;
+  std::uint8_t rle_escape = 0;
+  std::size_t limit = 0;     // the expanded bytes the sink takes before it stops the member
+  bool capped = false;       // the sink stopped the member at the limit
+  const char* failure = nullptr;
+};
 
-  try {
-    result.verdict = expand_entry(*ctx);
-  } catch (const FatalExit& ending) {
-    result.fatal_code = ending.code;
+// Damaged dictionary data can expand thousands of times over (every code a
+// walk of thousands of bytes), so that one input of 256 KiB would take
+// minutes. The sink stops a member at the first flush past this many
+// expanded bytes, which sizes the work to the input (well-formed members
+// of the fuzzers' kind expand less; a small input still runs to its first
+// flush, a whole block).
+inline std::size_t expansion_limit(std::size_t input_size) { return 16 * input_size; }
+
+// Made once per process and reused by every input.
+struct Workspace {
+  InputBuffer in;
+  WorkArea work;
+  std::unique_ptr<std::uint8_t[]> blocks[THRESHOLD_CHOICES];  // each exactly threshold + OUTPUT_SLACK bytes
+};
+
+inline Workspace& workspace() {
+  static Workspace* w = new Workspace;  // never destroyed: the work area is large and lives for the process
+  return *w;
+}
+
+inline int record_flush(void* user, const void* data, std::size_t size) {
+  Expansion& e = *static_cast<Expansion*>(user);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  e.bytes.insert(e.bytes.end(), bytes, bytes + size);
+  e.flushes.push_back(static_cast<std::uint32_t>(size));
+  if (e.bytes.size() <= e.limit) return 0;
+  e.capped = true;
+  return 1;
+}
+
+// The bytes of a squeezed member's node count and node table (0 for other
+// methods): count bytes inside the member are de-garbled, those past it are not.
+inline std::size_t squeeze_tree_size(const MemberLayout& m, const std::vector<std::uint8_t>& file, const std::string& password) {
+  if (m.method != METHOD_SQUEEZED) return 0;
+  std::uint8_t count[2] = {};
+  for (std::size_t j = 0; j < 2; ++j) {
+    if (m.member_at + j >= file.size()) return 2;
+    count[j] = file[m.member_at + j];
+    if (!password.empty() && j < m.compressed_size) count[j] ^= static_cast<std::uint8_t>(password[j % password.size()]);
   }
+  const unsigned nodes = count[0] | count[1] << 8;
+  return nodes > SQUEEZE_MAX_NODES ? 2 : 2 + 4 * std::size_t{nodes};
+}
+
+// One expansion of the member in `file` (laid out as m says) through
+// expand_member, by the fast paths or the reference paths.
+inline Expansion expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_t>& file, const std::string& password,
+                                 unsigned threshold_choice, bool reference) {
+  Expansion result;
+  result.limit = expansion_limit(file.size());
+  Workspace& ws = workspace();
+  const std::uint32_t threshold = threshold_of(threshold_choice);
+  std::unique_ptr<std::uint8_t[]>& block = ws.blocks[threshold_choice];
+  if (!block) block = std::make_unique<std::uint8_t[]>(threshold + OUTPUT_SLACK);
+  OutputBuffer out;
+  attach_output_block(out, block.get(), threshold);
+  out.sink.kind = SinkKind::callback;
+  out.sink.write_fn = record_flush;
+  out.sink.user = &result;
+  out.reference_path = reference;
+
+  InputBuffer& in = ws.in;
+  input_attach_memory(in, file.data(), file.size());
+  if (m.member_at > 0) {
+    // The header reader leaves the input at the member's first byte.
+    (void)refill_input(in);
+    const std::uint32_t skip = std::min<std::uint32_t>(static_cast<std::uint32_t>(m.member_at),
+                                                       static_cast<std::uint32_t>(std::max(in.avail, 0)));
+    in.pos += skip;
+    in.avail -= static_cast<std::int32_t>(skip);
+  }
+  std::memset(&ws.work, 0, WORK_STRING_TABLES_END);
+  const std::string repeated = password.empty() ? std::string() : repeated_password(password);
+  result.status = expand_member(in, out, ws.work, m.method, m.compressed_size, password.empty() ? nullptr : repeated.c_str());
   result.crc = out.member_crc;
+  result.in_pos = in.pos;
+  result.in_avail = in.avail;
+  result.member_left = in.member_left;
+  result.memory_pos = in.memory_pos;
+  result.write = out.write - out.start;
+  result.rle_escape = out.rle_escape;
 
   if (out.threshold != threshold) result.failure = "the flush threshold was not restored";
-  else if (in.garble_on && result.fatal_code == 0) result.failure = "de-garbling left on after the member";
+  else if (in.garble_on) result.failure = "de-garbling left on after the member";
+  else if (result.capped) {
+    // Stopped from inside a flush: the decoder's positions were not handed back.
+    if (result.status != DecodeStatus::sink_stopped) result.failure = "the sink's stop was not reported";
+  }
   else if (in.avail >= 0 && in.pos + static_cast<std::uint32_t>(in.avail) > INPUT_BLOCK_SIZE) result.failure = "input position past the block";
   else if (in.member_left > m.compressed_size) result.failure = "member_left grew";
   else if (out.write < out.start || out.write > threshold + OUTPUT_SLACK) result.failure = "output write position out of the block";
-  else if (result.fatal_code != 0 && result.fatal_code != EXIT_BAD_ARCHIVE && result.fatal_code != EXIT_TABLE_OVERFLOW)
-    result.failure = "unexpected fatal ending";
+  else if (result.status == DecodeStatus::unknown_method || result.status == DecodeStatus::sink_stopped)
+    result.failure = "unexpected status";
   else if (in.avail >= 0) {
-    // Every decoder stays within the member's bytes.
+    // Every decoder stays within the member's bytes, but for a squeezed
+    // member's node table, which is read whole even where the member's
+    // compressed size ends inside it.
     const std::size_t consumed = in.memory_pos - static_cast<std::size_t>(in.avail);
-    if (consumed > m.member_at + m.compressed_size) result.failure = "read past the member's data";
+    if (consumed > m.member_at + std::max<std::size_t>(m.compressed_size, squeeze_tree_size(m, file, password)))
+      result.failure = "read past the member's data";
   }
   return result;
 }
 
+// What differs between two expansions of the same member with the same
+// threshold, or nullptr.
+inline const char* difference(const Expansion& a, const Expansion& b) {
+  if (a.status != b.status) return "status";
+  if (a.bytes != b.bytes) return "expanded bytes";
+  if (a.crc != b.crc) return "CRC";
+  if (a.flushes != b.flushes) return "flush points";
+  if (a.capped != b.capped) return "where the sink stopped";
+  if (a.capped) return nullptr;
+  if (a.in_pos != b.in_pos || a.in_avail != b.in_avail || a.member_left != b.member_left || a.memory_pos != b.memory_pos)
+    return "input left";
+  if (a.write != b.write || a.rle_escape != b.rle_escape) return "output left";
+  return nullptr;
+}
+
+// The bytes since the last flush are dropped by these endings.
+inline bool ends_run(DecodeStatus s) { return s == DecodeStatus::cut_tree || s == DecodeStatus::table_overflow; }
+
 inline const char* run_decoder(const std::uint8_t* data, std::size_t size, const std::uint8_t* methods, std::size_t method_count) {
   MemberLayout m;
   if (!layout_member(data, size, methods, method_count, m)) return nullptr;
-  const Expansion first = expand_member(m, m.file, m.password, m.threshold);
-  if (first.failure) return first.failure;
-  std::vector<std::uint8_t> plain = m.file;
-  degarble_copy(plain, m.member_at, m.compressed_size, m.password);
-  const Expansion second = expand_member(m, plain, std::string(), LARGEST_THRESHOLD);
+  const Expansion fast = expand_laid_out(m, m.file, m.password, m.threshold_choice, false);
+  if (fast.failure) return fast.failure;
+  const Expansion reference = expand_laid_out(m, m.file, m.password, m.threshold_choice, true);
+  if (reference.failure) return reference.failure;
+  if (const char* what = difference(fast, reference)) {
+    static thread_local std::string text;
+    text = std::string("the fast and reference paths differ: ") + what;
+    return text.c_str();
+  }
+
+  std::vector<std::uint8_t> plain;
+  if (!m.password.empty()) {
+    plain = m.file;
+    degarble_copy(plain, m.member_at, m.compressed_size, m.password);
+  }
+  const Expansion second =
+      expand_laid_out(m, m.password.empty() ? m.file : plain, std::string(), LARGEST_THRESHOLD_CHOICE, false);
   if (second.failure) return second.failure;
-  if (first.fatal_code != second.fatal_code || first.verdict != second.verdict) return "the ending depends on threshold or password";
-  if (first.fatal_code != 0) return nullptr;
-  if (first.bytes != second.bytes) return "the expanded bytes depend on threshold or password";
-  if (first.crc != second.crc) return "the CRC depends on threshold or password";
-  if (first.crc != crc16_update_table(0, first.bytes)) return "the CRC differs from the CRC of the expanded bytes";
+  if (fast.capped || second.capped) {
+    // Stopped at different flushes: the bytes each has must agree.
+    const std::size_t n = std::min(fast.bytes.size(), second.bytes.size());
+    if (!std::equal(fast.bytes.begin(), fast.bytes.begin() + static_cast<std::ptrdiff_t>(n), second.bytes.begin()))
+      return "the expanded bytes depend on threshold or password";
+    return nullptr;
+  }
+  if (fast.status != second.status) return "the ending depends on threshold or password";
+  if (ends_run(fast.status)) return nullptr;
+  if (fast.bytes != second.bytes) return "the expanded bytes depend on threshold or password";
+  if (fast.crc != second.crc) return "the CRC depends on threshold or password";
   return nullptr;
 }
 

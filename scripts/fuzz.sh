@@ -9,8 +9,10 @@
 # Environment: FUZZ_BUILD (build directory, default build-fuzz),
 # FUZZ_JOBS (targets run at the same time, default 1).
 # The working corpora stay in $FUZZ_BUILD/corpus/<target> and grow from run
-# to run; they start from the seeds that quillex_fuzz_seeds makes out of
-# the test archives in tests/data and the reference encoders. An input that fails is saved
+# to run; they start from the kept corpus fuzz/corpus/<target> and the seeds
+# that quillex_fuzz_seeds makes out of the test archives in tests/data and
+# the reference encoders. scripts/fuzz_merge.sh minimises a working corpus
+# into the kept one. An input that fails is saved
 # as $FUZZ_BUILD/findings/<target>/crash-*; once the fault is fixed, copy it
 # to fuzz/regressions/<target>/ so that the test suite replays it.
 set -euo pipefail
@@ -49,15 +51,17 @@ status=0
 run_target() {
   local t=$1
   mkdir -p "$build/corpus/$t" "$build/findings/$t"
-  local max_len=20000
-  [[ $t == whole_run ]] && max_len=40000
+  # Members up to 256 KiB after the 5 option bytes (whole runs: 1 byte).
+  local max_len=$((262144 + 5))
+  [[ $t == whole_run ]] && max_len=$((262144 + 1))
   echo "== fuzz_$t for ${seconds}s"
   # -timeout: one input taking longer is a hang and counts as a finding;
   # -rss_limit_mb: memory that grows with the input's claims is one too.
   local dirs=("$build/corpus/$t" "$build/seeds/$t")
+  [[ -d $root/fuzz/corpus/$t ]] && dirs+=("$root/fuzz/corpus/$t")
   # Only targets that ever failed have kept inputs (git keeps no empty directory).
   [[ -d $root/fuzz/regressions/$t ]] && dirs+=("$root/fuzz/regressions/$t")
-  if ! nice "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=$max_len \
+  if ! nice "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=$max_len \
       -print_final_stats=1 -artifact_prefix="$build/findings/$t/" "${dirs[@]}" >"$build/findings/$t.log" 2>&1; then
     echo "fuzz_$t FAILED: see $build/findings/$t.log and $build/findings/$t/" >&2
     return 1

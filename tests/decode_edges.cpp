@@ -484,12 +484,12 @@ TEST(SqueezeEdges, MemberWithoutEndCodeEndsAtItsLastBit) {
   } cases[] = {
       {"whole bytes of one-bit codes", Bytes(64, 'A'), 8, 64},
       {"one byte of one-bit codes", Bytes(8, 'A'), 1, 8},
-      {"a code cut by the member's end", Bytes(7, 'A') + text("C"), 1, 7},
+      {"a code cut by the member's end", Bytes(7, 'A') + bytes_of("C"), 1, 7},
       // 66,666 pairs "AB" (three bits each), then 'A' and the first bit of
       // a 'B', which zero bits past the member would complete.
-      {"long member", repeat(text("AB"), 100000), 25000, 133333},
+      {"long member", repeat(bytes_of("AB"), 100000), 25000, 133333},
   };
-  const Bytes next = text("the member after");
+  const Bytes next = bytes_of("the member after");
   for (const auto& c : cases) {
     const Bytes expected(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(c.expect));
     Bytes packed = encode_squeezed_with_lengths(c.data, lengths, NO_RUNS);

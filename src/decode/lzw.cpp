@@ -335,12 +335,14 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
   int code = r.read_code(in);
   if (code == INPUT_END) return;
   LzwLink link{static_cast<unsigned>(code), static_cast<std::uint8_t>(code)};
-  if (CRUNCHED)
+  if (CRUNCHED && out.reference_path)
+    rle_put_simple(out, link.first_char);
+  else if (CRUNCHED)
     rle_put(out, link.first_char);
   else
     put_output_byte(out, link.first_char);
 
-  if (code < 256) {
+  if (code < 256 && !out.reference_path) {
     code = expand_from_history(in, out, t, r, link);
     if (code == INPUT_END) return;
   } else {
@@ -382,17 +384,27 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
     const std::uint8_t first = scratch[depth - 1];
 
     std::reverse(scratch, scratch + depth);
-    std::uint32_t write = out.write;
-    if (CRUNCHED) {
+    if (out.reference_path) [[unlikely]] {
+      for (unsigned k = 0; k < depth; ++k) {
+        if (CRUNCHED)
+          rle_put_in_string_simple(out, scratch[k]);
+        else
+          put_output_byte(out, scratch[k]);
+      }
+      if (CRUNCHED && out.write >= out.threshold) flush_output(out);
+    } else if (CRUNCHED) {
       // Run-length stage inline; the threshold is tested after each run and
       // at the string's end (the caller lowered it to leave room for a whole
       // string and a run past it).
+      std::uint32_t write = out.write;
       rle_string(out, scratch, depth, write, out.rle_escape);
       if (write >= out.threshold) flush_at(out, write);
+      out.write = write;
     } else {
+      std::uint32_t write = out.write;
       store_in_pieces(out, write, scratch, depth);
+      out.write = write;
     }
-    out.write = write;
 
     first_char = first;
     if (r.next_code < r.TABLE_END) {

@@ -98,7 +98,14 @@ DecodeResult decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
     }
     s.prev_code = static_cast<std::uint16_t>(code);
     std::reverse(stack, stack + depth);
-    if (run_length) {
+    if (out.reference_path) [[unlikely]] {
+      for (unsigned k = 0; k < depth; ++k) {
+        if (run_length)
+          rle_put_simple(out, stack[k]);
+        else
+          put_output_byte(out, stack[k]);
+      }
+    } else if (run_length) {
       expand_runs(out, stack, depth);
     } else {
       std::uint32_t write = out.write;
@@ -277,12 +284,14 @@ DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t
   if (code == INPUT_END) return DecodeResult::done;
   s.prev_code = static_cast<std::uint16_t>(code);
   s.first_char = slots[code].ch;
-  if (run_length)
+  if (run_length && out.reference_path)
+    rle_put_simple(out, s.first_char);
+  else if (run_length)
     rle_put(out, s.first_char);
   else
     put_output_byte(out, s.first_char);
 
   // Only a byte's slot starts a well-formed member.
-  if (slots[code].used) return uncrunch_from_history(in, out, t, s, run_length);
+  if (slots[code].used && !out.reference_path) return uncrunch_from_history(in, out, t, s, run_length);
   return decode_walked(in, out, t, s, run_length, read_code12(in, s));
 }

@@ -3,6 +3,10 @@
 #include "decode/rle.h"
 
 void unpack(InputBuffer& in, OutputBuffer& out) {
+  if (out.reference_path) {
+    for (int b; (b = read_member_byte(in)) != INPUT_END;) rle_put_simple(out, static_cast<std::uint8_t>(b));
+    return;
+  }
   for (;;) {
     if (in.member_left == 0) return;
     if (in.avail <= 0 && refill_input(in) < 0) return;

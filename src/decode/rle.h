@@ -65,20 +65,73 @@ inline void rle_put(OutputBuffer& out, std::uint8_t b) {
   }
 }
 
+// The reference form of a run: one byte at a time, threshold tested after.
+inline void rle_put_count_simple(OutputBuffer& out, std::uint8_t count) {
+  if (count == 0) {
+    put_output_byte(out, RLE_ESCAPE);
+  } else if (count > 1) {
+    const std::uint8_t v = out.block[out.write - 1];
+    for (unsigned k = 1; k < count; ++k) out.block[out.write++] = v;
+    if (out.write >= out.threshold) flush_output(out);
+  }
+}
+
+// The reference stage byte by byte, flushing after each byte or run that
+// reaches the threshold (packed, squeezed and old crunched members).
+inline void rle_put_simple(OutputBuffer& out, std::uint8_t b) {
+  if (out.rle_escape) {
+    out.rle_escape = 0;
+    rle_put_count_simple(out, b);
+  } else if (b == RLE_ESCAPE) {
+    out.rle_escape = 1;
+  } else {
+    put_output_byte(out, b);
+  }
+}
+
+// The reference stage inside a crunched member's string: the threshold is
+// tested after each run only; the caller tests it again after the string
+// (the threshold is lowered to leave room for that).
+inline void rle_put_in_string_simple(OutputBuffer& out, std::uint8_t b) {
+  if (out.rle_escape) {
+    out.rle_escape = 0;
+    if (b == 0) {
+      out.block[out.write++] = RLE_ESCAPE;
+    } else if (b > 1) {
+      const std::uint8_t v = out.block[out.write - 1];
+      for (unsigned k = 1; k < b; ++k) out.block[out.write++] = v;
+      if (out.write >= out.threshold) flush_output(out);
+    }
+  } else if (b == RLE_ESCAPE) {
+    out.rle_escape = 1;
+  } else {
+    out.block[out.write++] = b;
+  }
+}
+
 // The run-length stage over n bytes, as rle_put would store them one by one
 // (the same flushes); none of the bytes is read past n.
 void expand_runs(OutputBuffer& out, const std::uint8_t* bytes, std::uint32_t n);
 
-// Bit i set where v[i] is 0x90, for i below n (at most 16).
-inline unsigned escape_mask(const std::uint8_t* v, unsigned n) {
+// Bit i set where v[i] is 0x90, for i below n (at most 16): byte by byte,
+// compiled on every machine so that the 16-byte form can be checked
+// against it.
+inline unsigned escape_mask_scalar(const std::uint8_t* v, unsigned n) {
   unsigned hits = 0;
+  for (unsigned i = 0; i < n; ++i) hits |= static_cast<unsigned>(v[i] == RLE_ESCAPE) << i;
+  return hits;
+}
+
+// The same from one 16-byte load: all 16 bytes at v are read.
+inline unsigned escape_mask(const std::uint8_t* v, unsigned n) {
 #ifdef __SSE2__
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-  hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(RLE_ESCAPE)))));
-#else
-  for (unsigned i = 0; i < 16; ++i) hits |= static_cast<unsigned>(v[i] == RLE_ESCAPE) << i;
-#endif
+  const unsigned hits =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(RLE_ESCAPE)))));
   return hits & ((1u << n) - 1);
+#else
+  return escape_mask_scalar(v, n);
+#endif
 }
 
 // How far one step of the escape search may store from `write`: the
@@ -122,9 +175,16 @@ inline unsigned expand_escapes_of_load(std::uint8_t* obuf, std::uint32_t& write,
   return q;
 }
 
-// The position of the first 0x90 in bytes[i .. n), or n. Up to 15 bytes
-// past n may be read; what they hold is masked off before it is looked at
-// (they may never have been written).
+// The position of the first 0x90 in bytes[i .. n), or n, byte by byte
+// (compiled on every machine, the check of the 16-byte form).
+inline unsigned find_escape_scalar(const std::uint8_t* bytes, unsigned i, unsigned n) {
+  while (i < n && bytes[i] != RLE_ESCAPE) ++i;
+  return i;
+}
+
+// The same in 16-byte loads. Up to 15 bytes past n may be read; what they
+// hold is masked off before it is looked at (they may never have been
+// written).
 inline unsigned find_escape(const std::uint8_t* bytes, unsigned i, unsigned n) {
 #ifdef __SSE2__
   const __m128i escape = _mm_set1_epi8(static_cast<char>(RLE_ESCAPE));
@@ -136,8 +196,7 @@ inline unsigned find_escape(const std::uint8_t* bytes, unsigned i, unsigned n) {
   }
   return n;
 #else
-  while (i < n && bytes[i] != RLE_ESCAPE) ++i;
-  return i;
+  return find_escape_scalar(bytes, i, n);
 #endif
 }
 

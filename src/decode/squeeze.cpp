@@ -184,7 +184,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
   };
 
   claim_block();
-  const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER;
+  const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER && !out.reference_path;
   if (use_multi) build_multi_lookup(t);
   if (!fill()) goto stopped;
   for (;;) {

@@ -10,6 +10,10 @@
 // output block (there is nothing to de-garble without a password), which
 // leaves the file where a refill would have left it.
 void copy_stored(InputBuffer& in, OutputBuffer& out) {
+  if (out.reference_path) {
+    for (int b; (b = read_member_byte(in)) != INPUT_END;) put_output_byte(out, static_cast<std::uint8_t>(b));
+    return;
+  }
   for (;;) {
     if (in.member_left == 0) return;
     if (in.avail <= 0 && in.handle >= 0 && !in.garble_on) {

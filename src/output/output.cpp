@@ -33,7 +33,8 @@ void flush_output(OutputBuffer& out) {
   // threshold for them.
   assert(out.write <= out.write_limit);
   const std::uint32_t count = out.write - out.start;
-  out.member_crc = crc16_update(out.member_crc, {out.block + out.start, count});
+  out.member_crc = out.reference_path ? crc16_update_table(out.member_crc, {out.block + out.start, count})
+                                      : crc16_update(out.member_crc, {out.block + out.start, count});
   if (out.scan_disk_calls) out.disk_call_flags |= scan_for_disk_calls(out.block + out.start - 1, count + 1);
   if (count == 0) return;
   out.block[out.start - 1] = out.block[out.write - 1];

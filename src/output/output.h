@@ -73,6 +73,12 @@ struct OutputBuffer {
   std::uint16_t member_crc = 0;
   bool scan_disk_calls = false;
   unsigned disk_call_flags = 0;
+  // The reference switch (tests, fuzz targets and benchmarks; no command
+  // line option sets it): every decoder takes its simple path (table walks,
+  // one symbol at a time, the run-length stage byte by byte) and the CRC its
+  // table version. Both paths give the same bytes, CRC, flushes and input
+  // use; the fast ones are checked against these.
+  bool reference_path = false;
   Sink sink;
   PagerState pager;
   Messages* messages = nullptr;   // console and printer text keep their order with the messages

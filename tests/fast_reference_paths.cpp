@@ -1,0 +1,193 @@
+// The decoders' fast paths against their reference paths: for every method,
+// over members on both sides of each fast path's threshold, well formed and
+// damaged, both give the same bytes, CRC, flushes, status and input use
+// (the comparison is the decoder fuzz targets' own, fuzz/targets.h). And the
+// 16-byte escape searches against their byte-at-a-time versions.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../fuzz/targets.h"
+#include "decode/rle.h"
+#include "encoders.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes noise(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+// Words with runs and 0x90s among them: every run-length form occurs.
+Bytes text(std::size_t n, std::uint32_t seed) {
+  static const char* const WORDS[] = {"the ", "archive ", "member ", "crunched ", "squeezed ", "\r\n", "----------",
+                                      "        ", "history ", "table ", "of ", "a "};
+  Bytes b;
+  std::uint32_t x = seed;
+  while (b.size() < n) {
+    x = x * 1103515245u + 12345u;
+    const std::uint32_t pick = (x >> 16) % 16;
+    if (pick < std::size(WORDS)) {
+      for (const char* c = WORDS[pick]; *c; ++c) b.push_back(static_cast<std::uint8_t>(*c));
+    } else if (pick == 12) {
+      b.insert(b.end(), 3 + (x >> 8) % 300, static_cast<std::uint8_t>(x >> 4));  // a run, at times past 255
+    } else if (pick == 13) {
+      b.insert(b.end(), 1 + (x >> 8) % 5, RLE_ESCAPE);
+    } else {
+      b.push_back(static_cast<std::uint8_t>(x >> 8));
+    }
+  }
+  b.resize(n);
+  return b;
+}
+
+// A member and what it stands for.
+struct Member {
+  std::string what;
+  Bytes data;  // the compressed bytes
+};
+
+// The damaged forms of a member: cut short, bits flipped, or replaced by
+// noise of the same length.
+std::vector<Member> with_damage(const Member& m, std::uint32_t seed) {
+  std::vector<Member> all = {m};
+  if (m.data.size() < 8) return all;
+  all.push_back({m.what + ", cut in half", Bytes(m.data.begin(), m.data.begin() + static_cast<std::ptrdiff_t>(m.data.size() / 2))});
+  all.push_back({m.what + ", last byte cut", Bytes(m.data.begin(), m.data.end() - 1)});
+  const Bytes places = noise(6, seed);
+  for (std::size_t k = 0; k < 3; ++k) {
+    Member flipped = {m.what + ", bits flipped", m.data};
+    // Early flips derail a whole member; late ones hit the fast paths in full flight.
+    const std::size_t at = (k == 0 ? 3 + places[0] % 16 : (m.data.size() * (places[k] + 1)) / 257) % m.data.size();
+    flipped.data[at] ^= static_cast<std::uint8_t>(1u << (places[k + 3] % 8));
+    flipped.what += " at " + std::to_string(at);
+    all.push_back(flipped);
+  }
+  all.push_back({m.what + " as noise", noise(m.data.size(), seed + 1)});
+  return all;
+}
+
+// Each member through the target's body, plain at the smallest threshold
+// and garbled, straddling a refill, with bytes after it, at another one.
+void expect_paths_agree(const char* (*target)(const std::uint8_t*, std::size_t), std::uint8_t method_index,
+                        const std::vector<Member>& members) {
+  const std::uint8_t password_choice = 0x2B;
+  const std::string password = fuzz::password_from(password_choice);
+  std::uint32_t seed = 1;
+  for (const Member& member : members) {
+    for (const Member& m : with_damage(member, seed++)) {
+      Bytes plain = {method_index, 0, 0, 0, 0};
+      plain.insert(plain.end(), m.data.begin(), m.data.end());
+      const char* failure = target(plain.data(), plain.size());
+      EXPECT_EQ(failure, nullptr) << m.what << ": " << failure;
+
+      Bytes garbled = m.data;
+      garble(garbled, password);
+      Bytes shaped = {method_index, password_choice, 11, 5, 200};
+      shaped.insert(shaped.end(), garbled.begin(), garbled.end());
+      shaped.insert(shaped.end(), {0x1A, 0x00, 0x1A, 0x02, 'N'});
+      failure = target(shaped.data(), shaped.size());
+      EXPECT_EQ(failure, nullptr) << m.what << " (garbled, straddling): " << failure;
+    }
+  }
+}
+
+Member made(std::uint8_t method, const std::string& what, const Bytes& original) {
+  return {what, make_member("X", method, original).data};
+}
+
+TEST(FastAndReferencePaths, Packed) {
+  expect_paths_agree(fuzz::fuzz_packed, 1,
+                     {made(3, "text", text(40000, 1)), made(3, "noise", noise(5000, 2)),
+                      made(3, "runs of 0x90", Bytes(3000, RLE_ESCAPE)), made(3, "one byte", Bytes{7})});
+  expect_paths_agree(fuzz::fuzz_packed, 0, {made(2, "stored text", text(70000, 3))});
+}
+
+TEST(FastAndReferencePaths, Squeezed) {
+  SqueezeOptions comb;
+  comb.shape = SqueezeShape::COMB;
+  SqueezeOptions all;
+  all.all_symbols = true;
+  const Bytes long_text = text(90000, 4);
+  const Bytes mixed = noise(20000, 5);
+  expect_paths_agree(fuzz::fuzz_squeezed, 0,
+                     {
+                         // Compressed sizes on both sides of the multi-symbol table's 16 KiB.
+                         made(4, "short text", text(3000, 6)),
+                         made(4, "text just under 16 KiB", text(26000, 7)),
+                         made(4, "long text", long_text),
+                         made(4, "noise", mixed),
+                         {"long text, deep tree", encode_squeezed(long_text, comb)},
+                         {"noise, every symbol", encode_squeezed(mixed, all)},
+                     });
+}
+
+TEST(FastAndReferencePaths, OldCrunched) {
+  // Past 128 KiB of decoded bytes the history slides; strings made early
+  // are used again after it has moved past them.
+  const Bytes long_text = text(300000, 8);
+  expect_paths_agree(fuzz::fuzz_old_crunched, 0,
+                     {made(5, "short text", text(2000, 9)), made(5, "long text", long_text), made(5, "noise", noise(20000, 10))});
+  expect_paths_agree(fuzz::fuzz_old_crunched, 1,
+                     {made(6, "short text", text(2000, 11)), made(6, "long text", long_text),
+                      made(6, "runs of 0x90", Bytes(5000, RLE_ESCAPE))});
+}
+
+TEST(FastAndReferencePaths, CrunchedAndSquashed) {
+  const Bytes long_text = text(300000, 12);
+  LzwEncodeOptions full;
+  full.clear_when_full = false;  // early strings stay in use after the history has slid past them
+  LzwEncodeOptions clears;
+  clears.clear_every = 301;
+  std::vector<Member> crunched = {made(8, "short text", text(3000, 13)), made(8, "long text", long_text),
+                                  {"long text, full table", encode_crunched(long_text, full)},
+                                  {"text, clears", encode_crunched(text(20000, 14), clears)},
+                                  made(8, "runs of 0x90", Bytes(9000, RLE_ESCAPE))};
+  expect_paths_agree(fuzz::fuzz_lzw, 0, crunched);
+  expect_paths_agree(fuzz::fuzz_lzw, 1,
+                     {made(9, "short text", text(3000, 15)), made(9, "long text", long_text),
+                      {"long text, full table", encode_squashed(long_text, full)}, made(9, "noise", noise(30000, 16))});
+}
+
+// The 16-byte searches read up to 15 bytes past the string; here the
+// string ends that close to the end of its allocation (the block's or the
+// history's room), so the sanitizers see any read beyond it.
+TEST(EscapeSearch, SixteenByteFormsMatchByteByByte) {
+  constexpr unsigned ROOM = 15;
+  const Bytes pattern = noise(200, 17);
+  for (unsigned density : {0u, 3u, 16u, 255u}) {
+    Bytes bytes = pattern;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      if (bytes[i] < density) bytes[i] = RLE_ESCAPE;
+    for (unsigned offset = 0; offset < 48; ++offset) {
+      for (unsigned length = 0; length <= 48; ++length) {
+        // find_escape from `offset` to `offset + length`, the string ending at the allocation's end less ROOM.
+        const std::size_t size = offset + length + ROOM;
+        auto block = std::make_unique<std::uint8_t[]>(size);
+        std::memcpy(block.get(), bytes.data() + density % 7, size);
+        for (unsigned from = offset; from <= offset + length; from += 5)
+          ASSERT_EQ(find_escape(block.get(), from, offset + length), find_escape_scalar(block.get(), from, offset + length))
+              << "density " << density << " from " << from << " to " << offset + length;
+        // escape_mask of one 16-byte load ending at the allocation's end.
+        if (length <= 16) {
+          auto load = std::make_unique<std::uint8_t[]>(offset + 16);
+          std::memcpy(load.get(), bytes.data() + length, offset + 16);
+          ASSERT_EQ(escape_mask(load.get() + offset, length), escape_mask_scalar(load.get() + offset, length))
+              << "density " << density << " offset " << offset << " length " << length;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
