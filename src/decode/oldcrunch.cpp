@@ -69,6 +69,7 @@ inline int read_code12(InputBuffer& in, OldState& s) {
 
 // Table walks: each string pushed last byte first, then turned around and
 // stored, starting with `code`.
+template <bool REFERENCE>
 DecodeResult decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s, bool run_length,
                            int code) {
   OldCrunchEntry* slots = t.slots;
@@ -98,7 +99,7 @@ DecodeResult decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
     }
     s.prev_code = static_cast<std::uint16_t>(code);
     std::reverse(stack, stack + depth);
-    if (out.reference_path) [[unlikely]] {
+    if constexpr (REFERENCE) {
       for (unsigned k = 0; k < depth; ++k) {
         if (run_length)
           rle_put_simple(out, stack[k]);
@@ -186,7 +187,7 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
       if (history_base > HISTORY_POSITION_LIMIT) {
         // Positions are 32-bit: the rest goes by table walks.
         out.write = write;
-        return decode_walked(in, out, t, s, run_length, code);
+        return decode_walked<false>(in, out, t, s, run_length, code);
       }
     }
     const unsigned e = static_cast<unsigned>(code);
@@ -265,9 +266,21 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
     if (!well_formed) {
       if (run_length) run_length_stage();
       out.write = write;
-      return decode_walked(in, out, t, s, run_length, read_code12(in, s));
+      return decode_walked<false>(in, out, t, s, run_length, read_code12(in, s));
     }
   }
+}
+
+// The reference path: table walks alone, every byte through the simple
+// run-length stage. Kept out of line, so that the fast path's code is the
+// same whether or not it exists.
+[[gnu::noinline]] DecodeResult uncrunch_by_walks(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s,
+                                                 bool run_length) {
+  if (run_length)
+    rle_put_simple(out, s.first_char);
+  else
+    put_output_byte(out, s.first_char);
+  return decode_walked<true>(in, out, t, s, run_length, read_code12(in, s));
 }
 
 }  // namespace
@@ -284,14 +297,14 @@ DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t
   if (code == INPUT_END) return DecodeResult::done;
   s.prev_code = static_cast<std::uint16_t>(code);
   s.first_char = slots[code].ch;
-  if (run_length && out.reference_path)
-    rle_put_simple(out, s.first_char);
-  else if (run_length)
+  if (out.reference_path) [[unlikely]]
+    return uncrunch_by_walks(in, out, t, s, run_length);
+  if (run_length)
     rle_put(out, s.first_char);
   else
     put_output_byte(out, s.first_char);
 
   // Only a byte's slot starts a well-formed member.
-  if (slots[code].used && !out.reference_path) return uncrunch_from_history(in, out, t, s, run_length);
-  return decode_walked(in, out, t, s, run_length, read_code12(in, s));
+  if (slots[code].used) return uncrunch_from_history(in, out, t, s, run_length);
+  return decode_walked<false>(in, out, t, s, run_length, read_code12(in, s));
 }
