@@ -75,8 +75,10 @@ int qx_next(qx_archive *a, qx_entry *entry);
  * its bytes. Returns QX_OK, QX_ERR_CRC, QX_ERR_METHOD, QX_ERR_DATA (an
  * invalid squeezed tree: the next qx_next goes on after the member; or the
  * archive ends inside the tree: the next qx_next returns QX_ERR_DATA),
- * QX_ERR_TABLE (the archive can go no further) or QX_ERR_STOPPED (the next
- * qx_next goes on after the member). */
+ * QX_ERR_TABLE (the archive can go no further: every later qx_next returns
+ * it) or QX_ERR_STOPPED (the next
+ * qx_next goes on after the member). Called again, or with no member
+ * to expand, it returns QX_ERR_ARG. */
 int qx_extract(qx_archive *a, qx_write_fn write, void *user);
 
 /* How many damaged stretches the header scan has passed over so far. */

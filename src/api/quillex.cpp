@@ -151,7 +151,7 @@ int next_entry(qx_archive* a, qx_entry* entry) {
 }
 
 int extract_entry(qx_archive* a, qx_write_fn write, void* user) {
-  if (a->state != ApiState::member) return a->state == ApiState::finished ? a->final_status : QX_ERR_ARG;
+  if (a->state != ApiState::member) return QX_ERR_ARG;
   const ArcEntryHeader& h = a->header;
   Sink& sink = a->out.sink;
   sink = Sink{};
