@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package (Release, in build-pkg/), checks its contents
-# and control fields, installs it into a scratch root, runs the installed
+# Builds the Debian package (Release, dynamically linked, in build-pkg/),
+# checks its contents and control fields, runs lintian on it (any error or
+# warning fails), installs it into a scratch root, runs the installed
 # program on the sample archive, removes the package again and checks that
 # its files are gone. Exits non-zero at the first failure.
 #
@@ -19,11 +20,12 @@ fail() {
 step() { echo "package test: $*"; }
 
 # What the packaging needs beyond the build: dpkg-shlibdeps works out the
-# dependencies, groff checks the manual page.
+# dependencies, groff checks the manual page, lintian the package.
 "$root/scripts/setup.sh"
 need=()
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v groff >/dev/null || need+=(groff)
+command -v lintian >/dev/null || need+=(lintian)
 if [ "${#need[@]}" -gt 0 ]; then
   echo "installing: ${need[*]}" >&2
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -42,8 +44,9 @@ warnings=$(groff -man -ww -z "$root/docs/quillex.1" 2>&1) || fail "groff failed:
 [ -z "$warnings" ] || fail "groff warnings: $warnings"
 
 step "building the package in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target quillex >/dev/null
+# Debian wants programs linked dynamically (lintian: statically-linked-binary).
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLEX_STATIC=OFF >/dev/null
+cmake --build "$build" -j2 >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 deb=$build/quillex_${version}_${arch}.deb
@@ -58,6 +61,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
+[ "$(field Priority)" = optional ] || fail "Priority is '$(field Priority)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
 depends=$(field Depends)
@@ -71,8 +75,18 @@ step "  Depends: ${depends:-(none: static program)}"
 step "checking the contents (dpkg-deb -c)"
 contents=$(dpkg-deb -c "$deb")
 grep -q ' \./usr/bin/quillex$' <<<"$contents" || fail "no usr/bin/quillex in the package"
-grep -q ' \./usr/share/man/man1/quillex\.1$' <<<"$contents" || fail "no usr/share/man/man1/quillex.1 in the package"
+for file in usr/share/man/man1/quillex.1.gz usr/share/doc/quillex/copyright usr/share/doc/quillex/changelog.gz; do
+  grep -q " \./${file//./\\.}\$" <<<"$contents" || fail "no $file in the package"
+done
 grep -q '^-rwxr-xr-x root/root .* \./usr/bin/quillex$' <<<"$contents" || fail "usr/bin/quillex is not root-owned mode 755"
+
+step "checking that the version is the same everywhere"
+changelog_version=$(sed -n '1s/^quillex (\([^)]*\)).*/\1/p' "$root/packaging/quillex/changelog")
+[ "$changelog_version" = "$version" ] || fail "packaging/quillex/changelog is at '$changelog_version', not $version"
+grep -q "^\.TH QUILLEX 1 \"[^\"]*\" \"quillex $version\"" "$root/docs/quillex.1" || fail "docs/quillex.1 does not say quillex $version"
+
+step "lintian (fails on any error or warning)"
+lintian --fail-on error,warning "$deb" >"$build/lintian.log" 2>&1 || { cat "$build/lintian.log" >&2; fail "lintian"; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -92,8 +106,8 @@ dpkg_root "${force[@]}" -i "$deb" >"$scratch/install.log" 2>&1 || { cat "$scratc
 [ "$(dpkg-query --root="$dest" -W -f='${Status}' quillex)" = "install ok installed" ] || fail "package not installed"
 program=$dest/usr/bin/quillex
 [ -x "$program" ] || fail "installed program missing"
-[ -f "$dest/usr/share/man/man1/quillex.1" ] || fail "installed manual page missing"
-man -l "$dest/usr/share/man/man1/quillex.1" >/dev/null 2>"$scratch/man.err" || fail "man -l failed"
+[ -f "$dest/usr/share/man/man1/quillex.1.gz" ] || fail "installed manual page missing"
+man -l "$dest/usr/share/man/man1/quillex.1.gz" >/dev/null 2>"$scratch/man.err" || fail "man -l failed"
 [ ! -s "$scratch/man.err" ] || fail "man -l warnings: $(cat "$scratch/man.err")"
 
 step "running the installed program on $sample"
@@ -105,6 +119,8 @@ set +e
 "$program" -T "$sample" >test.txt; rc_test=$?
 "$program" -R "$sample" out/ >extract.txt </dev/null; rc_extract=$?
 "$program" -h >usage.txt; rc_usage=$?
+"$program" --help >help.txt; rc_help=$?
+"$program" --version >version.txt; rc_version=$?
 "$program" -zz >zz.txt; rc_zz=$?
 set -e
 [ "$rc_list" -eq 0 ] || fail "-V exited $rc_list"
@@ -120,6 +136,8 @@ grep -q " has no errors."$'\r$' test.txt || fail "-T did not report 'has no erro
 [ "$(find out -type f | wc -l)" -eq "$members" ] || fail "extraction did not write $members files"
 [ "$rc_usage" -eq 1 ] || fail "-h exited $rc_usage"
 grep -q '^Usage:  quillex' usage.txt || fail "-h showed no usage screen"
+[ "$rc_help" -eq 0 ] && cmp -s help.txt usage.txt || fail "--help: exit $rc_help, or not the -h screen"
+[ "$rc_version" -eq 0 ] && [ "$(cat version.txt)" = "quillex $version"$'\r' ] || fail "--version: exit $rc_version, '$(cat version.txt)'"
 [ "$rc_zz" -eq 36 ] && [ ! -s zz.txt ] || fail "-zz: exit $rc_zz, $(wc -c <zz.txt) bytes written"
 step "  $members members listed, tested and extracted"
 cd "$root"
@@ -129,7 +147,7 @@ dpkg_root -r quillex >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log" 
 status=$(dpkg-query --root="$dest" -W -f='${Status}' quillex 2>/dev/null || true)
 [ "$status" != "install ok installed" ] || fail "package still installed after dpkg -r"
 [ ! -e "$dest/usr/bin/quillex" ] || fail "usr/bin/quillex left after dpkg -r"
-[ ! -e "$dest/usr/share/man/man1/quillex.1" ] || fail "manual page left after dpkg -r"
+[ ! -e "$dest/usr/share/man/man1/quillex.1.gz" ] || fail "manual page left after dpkg -r"
 left=$(find "$dest" -path "$dest/var" -prune -o -type f -print)
 [ -z "$left" ] || fail "files left after dpkg -r: $left"
 

@@ -213,34 +213,34 @@ std::vector<ModeCase> mode_cases() {
        " Extracting: nodir/A.TXT\r\nVELDRIX: Can't create: nodir/A.TXT\r\n",
        1,
        {}},
-      {"names that would leave the target directory are refused",
+      {"separators in names become '_', so nothing leaves the target directory; empty, . and .. are refused",
        unsafe,
        {"-R", "T", "out/"},
        {{"out/a/KEEP", ""}},
        "\r\nUnarcing: T.ARC\r\n"
-       " Extracting: out/a/b\r\nVELDRIX: Can't create: out/a/b\r\n"
-       " Extracting: out/c\\d\r\nVELDRIX: Can't create: out/c\\d\r\n"
+       " Extracting: out/a_b\r\n"
+       " Extracting: out/c_d\r\n"
        " Extracting: out/\r\nVELDRIX: Can't create: out/\r\n"
        " Extracting: out/.\r\nVELDRIX: Can't create: out/.\r\n"
        " Extracting: out/..\r\nVELDRIX: Can't create: out/..\r\n"
-       " Extracting: out/../UP.TXT\r\nVELDRIX: Can't create: out/../UP.TXT\r\n"
+       " Extracting: out/.._UP.TXT\r\n"
        " Extracting: out/OK.TXT\r\n",
        1,
-       {{"out/OK.TXT", "ok"}, {"out/a/KEEP", ""}}},
-      {"refused names without a target directory, existing files there untouched",
+       {{"out/.._UP.TXT", "6"}, {"out/OK.TXT", "ok"}, {"out/a/KEEP", ""}, {"out/a_b", "1"}, {"out/c_d", "2"}}},
+      {"the same names without a target directory, existing files there untouched",
        unsafe,
        {"-R", "T"},
        {{"a/b", "old"}},
        "\r\nUnarcing: T.ARC\r\n"
-       " Extracting: a/b\r\nVELDRIX: Can't create: a/b\r\n"
-       " Extracting: c\\d\r\nVELDRIX: Can't create: c\\d\r\n"
+       " Extracting: a_b\r\n"
+       " Extracting: c_d\r\n"
        " Extracting: \r\nVELDRIX: Can't create: \r\n"
        " Extracting: .\r\nVELDRIX: Can't create: .\r\n"
        " Extracting: ..\r\nVELDRIX: Can't create: ..\r\n"
-       " Extracting: ../UP.TXT\r\nVELDRIX: Can't create: ../UP.TXT\r\n"
+       " Extracting: .._UP.TXT\r\n"
        " Extracting: OK.TXT\r\n",
        1,
-       {{"OK.TXT", "ok"}, {"a/b", "old"}}},
+       {{".._UP.TXT", "6"}, {"OK.TXT", "ok"}, {"a/b", "old"}, {"a_b", "1"}, {"c_d", "2"}}},
       {"such names are harmless in test mode",
        unsafe,
        {"-T", "T"},

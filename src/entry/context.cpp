@@ -4,6 +4,8 @@ RunContext::RunContext(SysEnv& env) : sys(env) {
   msg.sys = &env;
   msg.text.handle = env.stdout_fd;
   msg.console.handle = env.stdout_fd;
+  msg.text.cp437_as_utf8 = env.stdout_cp437_as_utf8;
+  msg.console.cp437_as_utf8 = env.stdout_cp437_as_utf8;
   out.messages = &msg;
   out.sys = &env;
   std::memset(&work, 0, WORK_STRING_TABLES_END);

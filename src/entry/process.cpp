@@ -5,6 +5,7 @@
 #include "archive/reader.h"
 #include "decode/expand.h"
 #include "entry/context.h"
+#include "entry/disk_name.h"
 #include "entry/listing.h"
 
 namespace {
@@ -19,6 +20,8 @@ constexpr const char* ACTION_WORDS[] = {
 constexpr std::uint32_t FLUSH_BEFORE_DECODE = 256 * 1024;
 
 constexpr int TEST_NAME_COLUMNS = 14;
+// Printed text with nowhere to go ends the run rather than vanish.
+constexpr std::string_view NO_PRINTER = "No printer: descriptor 4 is closed and lp cannot be run";
 constexpr std::uint8_t FORM_FEED = 0x0C;
 
 void member_error(RunContext& ctx) {
@@ -76,8 +79,7 @@ void wait_any_key_after_member(RunContext& ctx) {
 }  // namespace
 
 bool unsafe_member_name(const char* name) {
-  if (name[0] == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
-  return std::strpbrk(name, "/\\") != nullptr;
+  return name[0] == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
 bool next_member(RunContext& ctx) {
@@ -126,6 +128,7 @@ bool expand_entry(RunContext& ctx) {
     case DecodeStatus::table_overflow:
       fatal(m, EXIT_TABLE_OVERFLOW, "Internal table overflow", "");
     case DecodeStatus::sink_stopped:
+      if (out.sink.kind == SinkKind::printer) fatal(m, EXIT_MEMBER_ERROR, NO_PRINTER, "");
       fatal(m, EXIT_DISK_FULL, "Disk full file: ", out.sink.target_path);
   }
   if (out.member_crc != h.crc) {
@@ -167,7 +170,13 @@ void process_entry(RunContext& ctx) {
       return;
     case OutputMode::file:
       sink.kind = opt.test_only ? SinkKind::null : SinkKind::file;
-      sink.target_path = opt.test_only ? std::string(h.name) : opt.target_dir + h.name;
+      if (opt.test_only) {
+        sink.target_path = h.name;
+      } else {
+        char disk_name[disk_name_room(NAME_FIELD_SIZE)];
+        member_disk_name(h.name, strnlen(h.name, NAME_FIELD_SIZE), disk_name);
+        sink.target_path = opt.target_dir + disk_name;
+      }
       break;
   }
 
@@ -181,6 +190,8 @@ void process_entry(RunContext& ctx) {
   const bool to_file = sink.kind == SinkKind::file;
   // A name from the archive must not reach outside the target directory:
   // such a target is never looked at, and fails like a create that fails.
+  // (The disk name holds no separator, and is empty, "." or ".." exactly
+  // when the stored name is.)
   const bool refused = to_file && unsafe_member_name(h.name);
 
   std::uint16_t file_date, file_time;
@@ -224,8 +235,8 @@ void process_entry(RunContext& ctx) {
     case SinkKind::printer:
       if (!opt.raw_printer) {
         static constexpr std::uint8_t EJECT[2] = {FORM_FEED, '\r'};
-        sys_printer_write(ctx.sys, &EJECT[0], 1);
-        sys_printer_write(ctx.sys, &EJECT[1], 1);
+        if (!print_bytes(out, &EJECT[0], 1) || !print_bytes(out, &EJECT[1], 1))
+          fatal(m, EXIT_MEMBER_ERROR, NO_PRINTER, "");
       }
       break;
     case SinkKind::file:

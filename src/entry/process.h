@@ -17,5 +17,6 @@ void process_entry(RunContext& ctx);
 // False when the member was abandoned (invalid decode tree).
 bool expand_entry(RunContext& ctx);
 // A member name that may not become a file name in the target directory:
-// empty, ".", "..", or holding a path separator.
+// empty, "." or "..". (Path separators are turned into '_' on the way to
+// disk: see entry/disk_name.h.)
 bool unsafe_member_name(const char* name);

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "output/output.h"
 #include "sys/sys.h"
 
 namespace {
 
 void write_out(WriteBuffer& w) {
-  if (w.length && !w.discard) sys_write(w.handle, w.bytes, w.length);
+  if (w.length && !w.discard) write_console(w.handle, w.cp437_as_utf8, w.bytes, w.length);
   w.length = 0;
 }
 

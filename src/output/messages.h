@@ -20,6 +20,7 @@ inline constexpr std::string_view WARNING_PREFIX = "VELDRIX:  Warning!  file ";
 struct WriteBuffer {
   int handle = 1;
   bool discard = false;        // the null device: bytes are dropped unwritten
+  bool cp437_as_utf8 = false;  // a UTF-8 terminal: see write_console in output/output.h
   std::size_t length = 0;
   std::uint8_t bytes[4096];
 };

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "output/cp437.h"
 #include "output/crc16.h"
 #include "output/messages.h"
 #include "sys/sys.h"
@@ -49,12 +50,12 @@ void flush_output(OutputBuffer& out) {
         page_block(out, bytes, count);
       } else {
         flush_messages(*out.messages);
-        sys_write(out.sys ? out.sys->stdout_fd : 1, bytes, count);
+        write_console(out.sys ? out.sys->stdout_fd : 1, out.sys && out.sys->stdout_cp437_as_utf8, bytes, count);
       }
       return;
     case SinkKind::printer:
       flush_messages(*out.messages);
-      sys_printer_write(*out.sys, bytes, count);
+      if (!print_bytes(out, bytes, count)) throw SinkStopped{};
       return;
     case SinkKind::callback:
       if (out.sink.write_fn(out.sink.user, bytes, count) != 0) throw SinkStopped{};
@@ -76,6 +77,25 @@ void store_in_pieces(OutputBuffer& out, std::uint32_t& write, const std::uint8_t
     from += k;
     n -= k;
     if (write >= out.threshold) flush_at(out, write);
+  }
+}
+
+bool print_bytes(OutputBuffer& out, const std::uint8_t* bytes, std::size_t count) {
+  return sys_printer_write(*out.sys, bytes, count) == 0;
+}
+
+void write_console(int handle, bool cp437_as_utf8, const std::uint8_t* bytes, std::size_t count) {
+  if (!cp437_as_utf8) {
+    sys_write(handle, bytes, count);
+    return;
+  }
+  constexpr std::size_t PIECE = 1024;
+  std::uint8_t utf8[CP437_UTF8_MAX * PIECE];
+  while (count) {
+    const std::size_t n = count < PIECE ? count : PIECE;
+    sys_write(handle, utf8, cp437_to_utf8(bytes, n, utf8));
+    bytes += n;
+    count -= n;
   }
 }
 

@@ -58,7 +58,8 @@ struct Sink {
 };
 
 // Thrown by flush_output when the sink takes no more bytes: a short write to
-// a file (whose target is then removed) or a callback that asks to stop. It
+// a file (whose target is then removed), no printer at all, or a callback
+// that asks to stop. It
 // never leaves the decode layer: expand_member turns it into a status.
 struct SinkStopped {};
 
@@ -101,6 +102,17 @@ inline void flush_at(OutputBuffer& out, std::uint32_t& write) {
 // flushing after each one that reaches it: the flushes fall where storing
 // byte by byte puts them. Nothing past the n bytes is read or written.
 void store_in_pieces(OutputBuffer& out, std::uint32_t& write, const std::uint8_t* from, std::uint32_t n);
+
+// Hands bytes to the printer; false when there is none at all (descriptor 4
+// was closed at start and lp cannot be run), so that printed text is never
+// lost without a word (a printer sink then stops the member). Write errors
+// on a printer that exists are ignored.
+[[nodiscard]] bool print_bytes(OutputBuffer& out, const std::uint8_t* bytes, std::size_t count);
+
+// Writes console text to `handle` (descriptor 1): as it is, or, when the
+// console is a UTF-8 terminal, with each byte from 0x80 up as its code page
+// 437 character (see output/cp437.h).
+void write_console(int handle, bool cp437_as_utf8, const std::uint8_t* bytes, std::size_t count);
 
 // The disk-call scan over bytes b[0 .. length-1] (b[0] is the carried byte).
 unsigned scan_for_disk_calls(const std::uint8_t* b, std::uint32_t length);

@@ -78,6 +78,17 @@ void process_archive(RunContext& ctx, const std::string& path, std::uint64_t siz
 
 int run_archives(RunContext& ctx, int argc, char** argv, unsigned saved_printer_info) {
   int first = 1;
+  // The two long options every Linux program answers, each only as the
+  // whole command line. --help is -h that succeeds; --version writes its one
+  // line and no banner, so that scripts can read it.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    print_version_line(ctx.msg);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    print_banner(ctx.msg);
+    print_help_and_exit(ctx.msg);
+  }
   if (argc > 1 && std::strcmp(argv[1], "-zz") == 0) {
     use_null_channel(ctx.msg);
     print_banner(ctx.msg);

@@ -4,8 +4,10 @@
 
 namespace {
 
+// QUILLEX_VERSION comes from the build (the project's version in
+// CMakeLists.txt), as does the Debian package's.
 constexpr std::string_view BANNER =
-    "QUILLEX  Archive Extract Utility  Version 1.0.0  (2026-12-15)\r\n"
+    "QUILLEX  Archive Extract Utility  Version " QUILLEX_VERSION "  (2026-12-15)\r\n"
     "Copyright (c) 2026 the Quillex developers.  QUILLEX/h for help\r\n";
 
 constexpr std::string_view USAGE_SCREEN =
@@ -55,6 +57,8 @@ constexpr std::string_view INFO_SCREEN =
     "             7 disk full        8 list file unreadable\r\n"
     "            36 -zz given                      128+n ended by signal n\r\n";
 
+constexpr std::string_view VERSION_LINE = "quillex " QUILLEX_VERSION "\r\n";
+
 constexpr std::string_view CLOSING_TEXT =
     "\r\n"
     "See the manual page (man quillex) for every option and message.\r\n";
@@ -69,6 +73,15 @@ void print_usage_and_exit(Messages& m) {
   flush_messages(m);
   throw FatalExit{EXIT_MEMBER_ERROR};
 }
+
+void print_help_and_exit(Messages& m) {
+  put_text(m, USAGE_SCREEN);
+  put_text(m, CLOSING_TEXT);
+  flush_messages(m);
+  throw FatalExit{0};
+}
+
+void print_version_line(Messages& m) { put_text(m, VERSION_LINE); }
 
 void print_info_and_exit(Messages& m) {
   put_text(m, INFO_SCREEN);

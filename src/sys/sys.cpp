@@ -7,8 +7,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <clocale>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +46,16 @@ void break_handler(int sig) {
 }
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The character set of the user's locale (LC_ALL, LC_CTYPE, LANG) is UTF-8.
+// The locale is put back to "C" at once: nothing else in the program may
+// depend on it.
+bool locale_is_utf8() {
+  if (!setlocale(LC_CTYPE, "")) return false;
+  const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  setlocale(LC_CTYPE, "C");
+  return utf8;
+}
 
 void start_lp(SysEnv& env) {
   int pipe_fds[2];
@@ -97,6 +110,7 @@ bool wildcard_match_ci(const char* p, const char* n) {
 }  // namespace
 
 void sys_start(SysEnv& env) {
+  env.stdout_cp437_as_utf8 = isatty(env.stdout_fd) && locale_is_utf8();
   env.printer_is_fd4 = is_open(4);
   if (env.printer_is_fd4) {
     env.printer_fd = 4;
@@ -365,10 +379,11 @@ int sys_read_key(SysEnv& env) {
   return got == 1 ? key : KEY_END;
 }
 
-void sys_printer_write(SysEnv& env, const void* data, std::size_t count) {
+int sys_printer_write(SysEnv& env, const void* data, std::size_t count) {
   if (env.printer_fd < 0 && env.lp_available && env.lp_pid < 0) start_lp(env);
-  if (env.printer_fd < 0) return;
+  if (env.printer_fd < 0) return ENODEV;
   sys_write(env.printer_fd, data, count);
+  return 0;
 }
 
 unsigned sys_get_device_info(SysEnv& env) {

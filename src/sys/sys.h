@@ -25,6 +25,9 @@ inline constexpr int KEY_END = -1;
 // memory limit; the program's main makes the real one.
 struct SysEnv {
   int stdout_fd = 1;                  // messages and console output
+  // Set by sys_start: descriptor 1 is a terminal and the locale's character
+  // set is UTF-8, so console bytes from 0x80 up are shown as code page 437.
+  bool stdout_cp437_as_utf8 = false;
   int stdin_fd = 0;                   // the keyboard
   int printer_fd = -1;                // set by sys_start: 4, or -1 (then a pipe to lp once started)
   bool printer_is_fd4 = false;        // descriptor 4 was open at start
@@ -37,7 +40,9 @@ struct SysEnv {
   std::uint64_t memory_used_paragraphs = 0;
 };
 
-// Start-up of the real process: finds the printer, installs the break
+// Start-up of the real process: finds the printer, asks whether standard
+// output is a UTF-8 terminal (the locale is read for that alone: the
+// program itself runs in the "C" locale), installs the break
 // handler (SIGINT, SIGTERM, SIGHUP) and remembers the printer's terminal
 // mode so that every ending can put it back.
 void sys_start(SysEnv& env);
@@ -84,7 +89,9 @@ void sys_free_paragraphs(SysEnv& env, std::uint8_t* block, std::size_t paragraph
 
 // Keyboard, console and printer.
 int sys_read_key(SysEnv& env);
-void sys_printer_write(SysEnv& env, const void* data, std::size_t count);
+// Non-zero only when there is no printer at all: descriptor 4 was closed at
+// start and lp cannot be run. Write errors on a printer are not reported.
+int sys_printer_write(SysEnv& env, const void* data, std::size_t count);
 unsigned sys_get_device_info(SysEnv& env);
 void sys_set_device_info(SysEnv& env, unsigned value);
 char sys_switch_char();
