@@ -87,6 +87,16 @@ unsigned qx_damage_count(const qx_archive *a);
 /* Closes the archive (and its file); a is freed. NULL is allowed. */
 void qx_close(qx_archive *a);
 
+/* The name under which the quillex program writes a member to disk, for
+ * a stored name (its first 12 bytes count): '/' and '\' become '_', a CP/M
+ * attribute bit on a letter or digit is cleared, and any other byte from
+ * 0x80 up becomes its code page 437 character in UTF-8. So the result never
+ * holds a path separator, and is empty, "." or ".." exactly when the stored
+ * name is: such a name must not be written. Like snprintf: writes the
+ * NUL-terminated name to out when it fits in size bytes (at most 37 are
+ * ever needed) and returns its length either way. */
+size_t qx_disk_name(const char *name, char *out, size_t size);
+
 /* A short English text for a status value. */
 const char *qx_strerror(int status);
 

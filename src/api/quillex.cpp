@@ -16,6 +16,7 @@
 #include "decode/expand.h"
 #include "decode/work_area.h"
 #include "entry/context.h"
+#include "entry/disk_name.h"
 #include "entry/match.h"
 #include "output/output.h"
 #include "sys/sys.h"
@@ -236,6 +237,15 @@ void qx_close(qx_archive* a) {
   if (!a) return;
   if (a->handle >= 0) sys_close(a->handle);
   delete a;
+}
+
+size_t qx_disk_name(const char* name, char* out, size_t size) {
+  if (!name) return 0;
+  const std::size_t length = strnlen(name, NAME_FIELD_SIZE - 1);
+  char disk[disk_name_room(NAME_FIELD_SIZE - 1)];
+  const std::size_t disk_length = member_disk_name(name, length, disk);
+  if (out && disk_length < size) std::memcpy(out, disk, disk_length + 1);
+  return disk_length;
 }
 
 const char* qx_strerror(int status) {
