@@ -49,7 +49,9 @@ warnings=$(groff -man -ww -z "$root/docs/quillex.1" 2>&1) || fail "groff failed:
 
 step "building the package in $build"
 # Debian wants programs linked dynamically (lintian: statically-linked-binary).
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLEX_STATIC=OFF >/dev/null
+# Installed under /usr, the library goes to the multiarch folder
+# (lib/<triplet>), where Debian wants it and its pkg-config file.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLEX_STATIC=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j2 >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
