@@ -245,6 +245,31 @@ TEST(LibraryCalls, ArgumentsAndOrder) {
   EXPECT_STRNE(qx_version(), "");
 }
 
+TEST(LibraryCalls, DiskNamesAreThePrograms) {
+  const struct {
+    const char* stored;
+    const char* disk;
+  } cases[] = {
+      {"README.TXT", "README.TXT"},
+      {"a/../../x", "a_.._.._x"},
+      {"\\..\\y", "_.._y"},
+      {"PACK.DO\xC3", "PACK.DOC"},             // a CP/M attribute bit on a letter
+      {"M\x81NZE.TXT", "M\xC3\xBCNZE.TXT"},   // code page 437 u-umlaut in UTF-8
+      {"..", ".."},                            // stays: the caller must refuse it
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    char out[40];
+    EXPECT_EQ(qx_disk_name(c.stored, out, sizeof out), std::strlen(c.disk));
+    EXPECT_STREQ(out, c.disk);
+  }
+  char small[4] = "old";
+  EXPECT_EQ(qx_disk_name("LONGNAME.TXT", small, sizeof small), 12u);
+  EXPECT_STREQ(small, "old") << "nothing is written when the name does not fit";
+  EXPECT_EQ(qx_disk_name("ABCDEFGHIJKLMNOP", nullptr, 0), 12u) << "only the first 12 bytes count";
+}
+
 struct StopAfter {
   int calls_left;
   std::size_t taken = 0;
