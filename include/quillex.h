@@ -9,7 +9,7 @@
  *
  * The library never prints and never ends the process, and keeps no global
  * state: any number of archives may be open at once, each used by one
- * thread at a time. An open archive holds about 330 KiB whatever its
+ * thread at a time. An open archive holds about 300 KiB whatever its
  * headers claim.
  */
 #ifndef QUILLEX_H
