@@ -1,13 +1,14 @@
 // Writes the seed corpora of the fuzz targets:
 //   quillex_fuzz_seeds CORPUS_DIR OUT_DIR
 // makes OUT_DIR/<target>/ for every target and fills it with
-//   * each member of each archive in CORPUS_DIR (and CORPUS_DIR/real), as
+//   * each member of each archive in CORPUS_DIR (and its real/ and walnut/), as
 //     option bytes + member data for the decoder of its method, plain and
 //     garbled with a password, straddling a block boundary;
 //   * each archive of CORPUS_DIR for the whole-run target;
 //   * members and small archives made by the test suite's reference
 //     encoders, in the shapes the tests use (deep trees, clears, runs).
 // The option bytes are those described in targets.h.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -113,6 +114,17 @@ std::vector<Found> members_of(const Bytes& a) {
   return found;
 }
 
+// A stored name as a plain file name: CP/M names may hold "/" and bytes
+// with the top bit set.
+std::string seed_name(std::string name) {
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c & 0x7F);
+    if (!std::isalnum(u) && u != '.' && u != '-') c = '_';
+    else c = static_cast<char>(u);
+  }
+  return name;
+}
+
 Bytes sample_text(std::size_t n) {
   static const std::string words[] = {"the ", "archive ", "member ", "CRUNCH ", "squeeze ", "\r\n", "0000", "    ", "\x90\x90", "ARC "};
   Bytes b;
@@ -148,19 +160,19 @@ int main(int argc, char** argv) {
   // Archives whose members are garbled, and their passwords.
   const std::map<std::string, std::string> passwords = {{"GARBLED.ARC", "OPENSESAME"}, {"license_cypted.arc", "SECRET"}};
 
-  for (const fs::path& dir : {corpus, corpus / "real"}) {
+  for (const fs::path& dir : {corpus, corpus / "real", corpus / "walnut"}) {
     if (!fs::is_directory(dir)) continue;
     for (const auto& entry : fs::directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
       const std::string file = entry.path().filename().string();
       const std::string ext = entry.path().extension().string();
-      if (ext != ".ARC" && ext != ".arc" && ext != ".ark") continue;
+      if (ext != ".ARC" && ext != ".arc" && ext != ".ARK" && ext != ".ark") continue;
       const Bytes archive = read_all(entry.path());
       const auto pw = passwords.find(file);
       w.archive(file, archive, pw != passwords.end() ? 0x04 : 0x00);
       for (Found& m : members_of(archive)) {
         if (pw != passwords.end()) garble(m.data, pw->second);
-        w.member(file + "." + m.name, m.method, m.data);
+        w.member(file + "." + seed_name(m.name), m.method, m.data);
       }
     }
   }

@@ -11,7 +11,7 @@
 # FUZZ_JOBS (targets run at the same time, default 1).
 # The working corpora stay in $FUZZ_BUILD/corpus/<target> and grow from run
 # to run; they start from the seeds that quillex_fuzz_seeds makes out of
-# ../shared/corpus and the reference encoders. An input that fails is saved
+# the test archives in tests/data and the reference encoders. An input that fails is saved
 # as $FUZZ_BUILD/findings/<target>/crash-*; once the fault is fixed, copy it
 # to fuzz/regressions/<target>/ so that the test suite replays it.
 set -euo pipefail
@@ -42,7 +42,7 @@ fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLEX_FUZZ=ON >/dev/null
 cmake --build "$build" -j2 --target quillex_fuzz_seeds $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 rm -rf "$build/seeds"
-"$build/fuzz/quillex_fuzz_seeds" "$root/../shared/corpus" "$build/seeds" >/dev/null
+"$build/fuzz/quillex_fuzz_seeds" "$root/tests/data" "$build/seeds" >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

@@ -36,10 +36,8 @@ if [ "${#need[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq && $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-# The sample archive that ships in the repository; until it is there, an
-# archive of the shared corpus next to the clone.
+# The sample archive that ships in the repository.
 sample=$root/sample/SAMPLE.ARC
-[ -f "$sample" ] || sample=$root/../shared/corpus/real/cpm.arc
 [ -f "$sample" ] || fail "no sample archive (sample/SAMPLE.ARC)"
 sample=$(cd "$(dirname "$sample")" && pwd)/$(basename "$sample")
 

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "entry/context.h"
+#include "harness.h"
 #include "run/options.h"
 #include "run_helpers.h"
 
@@ -99,9 +99,6 @@ class CommandLine : public ::testing::Test {
   Parsed run(const std::vector<std::string>& args, unsigned saved_info = DEVINFO_DEVICE) {
     env_.device_info = saved_info;
     return parse(env_, args, saved_info);
-  }
-  static void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
   }
   static std::vector<std::string> slots(const FileSpecList& specs) {
     return {&specs.slots[0], &specs.slots[0] + specs.count};

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "encoders.h"
+#include "harness.h"
 #include "run_helpers.h"
 #include "run/driver.h"
 #include "sys/sys.h"
@@ -29,19 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view BANNER_END = "QUILLEX/h for help\r\n";
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 struct Outcome {
   int code = 0;
@@ -72,10 +59,6 @@ Outcome run_here(SysEnv& env, std::vector<std::string> args, bool keep_stdout = 
     if (r.out.rfind("QUILLEX", 0) == 0 && end != std::string::npos) r.body = r.out.substr(end + BANNER_END.size());
   }
   return r;
-}
-
-ArcMember text_member(const std::string& name, const std::string& text, std::uint8_t method = 2) {
-  return make_member(name, method, bytes_of(text));
 }
 
 // Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of this thread's
@@ -118,7 +101,7 @@ class Runs : public ::testing::Test {
 };
 
 TEST_F(Runs, FatalEndingsAndTheirCodes) {
-  write_file("A.ARC", build_archive({text_member("ONE.TXT", "one\r\n")}));
+  write_file("A.ARC", archive_of({text_member("ONE.TXT", "one\r\n")}));
   fs::create_directory("D.ARC");  // directories are never found
   const struct {
     std::vector<std::string> args;
@@ -150,8 +133,8 @@ TEST_F(Runs, FatalEndingsAndTheirCodes) {
 }
 
 TEST_F(Runs, UnreadableArchiveEndsTheRunAfterItsTitle) {
-  write_file("B.ARC", build_archive({text_member("ONE.TXT", "one\r\n")}));
-  write_file("C.ARC", build_archive({text_member("TWO.TXT", "two\r\n")}));
+  write_file("B.ARC", archive_of({text_member("ONE.TXT", "one\r\n")}));
+  write_file("C.ARC", archive_of({text_member("TWO.TXT", "two\r\n")}));
   fs::permissions("C.ARC", fs::perms::none);
   WithoutDacOverride guard;
   if (!guard.ok) GTEST_SKIP() << "cannot make a file unreadable here";
@@ -166,13 +149,13 @@ TEST_F(Runs, UnreadableArchiveEndsTheRunAfterItsTitle) {
 }
 
 TEST_F(Runs, ArchiveSearchIsCaseInsensitiveInNameOrder) {
-  write_file("b.arc", build_archive({text_member("B.TXT", "b")}));
-  write_file("A.ARC", build_archive({text_member("A.TXT", "a")}));
-  write_file("c.Arc", build_archive({text_member("C.TXT", "c")}));
-  write_file("x.txt", build_archive({text_member("X.TXT", "x")}));
+  write_file("b.arc", archive_of({text_member("B.TXT", "b")}));
+  write_file("A.ARC", archive_of({text_member("A.TXT", "a")}));
+  write_file("c.Arc", archive_of({text_member("C.TXT", "c")}));
+  write_file("x.txt", archive_of({text_member("X.TXT", "x")}));
   fs::create_directory("d.arc");
   fs::create_directory("sub");
-  write_file("sub/X.ARC", build_archive({text_member("S.TXT", "s")}));
+  write_file("sub/X.ARC", archive_of({text_member("S.TXT", "s")}));
 
   Outcome all = run({"-t", "*"});
   EXPECT_EQ(all.code, 0);
@@ -192,8 +175,8 @@ TEST_F(Runs, ArchiveSearchIsCaseInsensitiveInNameOrder) {
 // A name typed without wildcards that names a file exactly is that file
 // alone; any other name is matched without regard to case.
 TEST_F(Runs, AnExactNameIsTakenWithoutSearching) {
-  write_file("x.arc", build_archive({text_member("LOWER.TXT", "l")}));
-  write_file("X.ARC", build_archive({text_member("UPPER.TXT", "u")}));
+  write_file("x.arc", archive_of({text_member("LOWER.TXT", "l")}));
+  write_file("X.ARC", archive_of({text_member("UPPER.TXT", "u")}));
   Outcome exact = run({"-t", "x.arc"});
   EXPECT_EQ(exact.code, 0);
   EXPECT_EQ(exact.body, "\r\nSearching: x.arc\r\nTesting: LOWER.TXT     Ok\r\n\r\nx.arc has no errors.\r\n");
@@ -205,7 +188,7 @@ TEST_F(Runs, AnExactNameIsTakenWithoutSearching) {
 }
 
 TEST_F(Runs, TitleWordAndSummaryFollowTheFinalPatternList) {
-  write_file("A.ARC", build_archive({text_member("ONE.TXT", "one"), text_member("TWO.C", "two")}));
+  write_file("A.ARC", archive_of({text_member("ONE.TXT", "one"), text_member("TWO.C", "two")}));
   const struct {
     std::vector<std::string> args;
     const char* body;
@@ -233,7 +216,7 @@ TEST_F(Runs, TitleWordAndSummaryFollowTheFinalPatternList) {
 }
 
 TEST_F(Runs, PatternArgumentWithSlashIsTheTargetDirectory) {
-  write_file("A.ARC", build_archive({text_member("ONE.TXT", "one"), text_member("TWO.C", "two")}));
+  write_file("A.ARC", archive_of({text_member("ONE.TXT", "one"), text_member("TWO.C", "two")}));
   fs::create_directories("SUB/X.C");
   Outcome r = run({"A", "SUB/X.C", "two.c"});
   EXPECT_EQ(r.code, 0);
@@ -245,8 +228,8 @@ TEST_F(Runs, PatternArgumentWithSlashIsTheTargetDirectory) {
 TEST_F(Runs, MemberErrorsGiveCodeOneAfterEveryArchive) {
   ArcMember bad = text_member("BAD.TXT", "bad");
   bad.crc ^= 1;
-  write_file("A.ARC", build_archive({bad, text_member("GOOD.TXT", "good")}));
-  write_file("B.ARC", build_archive({text_member("NEXT.TXT", "next")}));
+  write_file("A.ARC", archive_of({bad, text_member("GOOD.TXT", "good")}));
+  write_file("B.ARC", archive_of({text_member("NEXT.TXT", "next")}));
   Outcome r = run({"-t", "*"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.body,
@@ -261,7 +244,7 @@ TEST_F(Runs, OptionCombinationsAtWork) {
   // "PW" garbles the stored data; a disk call (CD 13) sits in the text.
   ArcMember secret = text_member("S.BIN", std::string("ab\xCD\x13zz", 6));
   garble(secret.data, "PW");
-  write_file("G.ARC", build_archive({secret}));
+  write_file("G.ARC", archive_of({secret}));
 
   Outcome with_password = run({"-tgpw", "G"});
   EXPECT_EQ(with_password.code, 0);
@@ -278,7 +261,7 @@ TEST_F(Runs, OptionCombinationsAtWork) {
             std::string::npos);
 
   // -vv lists the same as -VV, which differs from -V.
-  write_file("L.ARC", build_archive({text_member("ONE.TXT", "one")}));
+  write_file("L.ARC", archive_of({text_member("ONE.TXT", "one")}));
   const Outcome vv = run({"-vv", "L"});
   EXPECT_EQ(vv.code, 0);
   EXPECT_EQ(vv.body, run({"-VV", "L"}).body);
@@ -288,8 +271,8 @@ TEST_F(Runs, OptionCombinationsAtWork) {
 TEST_F(Runs, IgnoredLetterAfterAnOptionChangesNothing) {
   // -XN: X ends the option; an existing file is asked about (and, with the
   // keyboard at its end, kept) although the member is older.
-  write_file("A.ARC", build_archive({text_member("ONE.TXT", "new")}));
-  write_file("ONE.TXT", bytes_of("old"));
+  write_file("A.ARC", archive_of({text_member("ONE.TXT", "new")}));
+  write_file("ONE.TXT", "old");
   Outcome r = run({"-xn", "A"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.body.find("Warning!  file ONE.TXT already exists!  overwrite (y/n)? n\r\n"), std::string::npos);
@@ -321,7 +304,7 @@ std::vector<std::size_t> console_write_sizes(SysEnv& env, const std::vector<std:
 TEST_F(Runs, OutputBufferSizedByTheMemoryAvailable) {
   std::vector<std::uint8_t> data(40000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>('a' + i % 26);
-  write_file("BIG.ARC", build_archive({make_member("BIG.BIN", 2, data)}));
+  write_file("BIG.ARC", archive_of({make_member("BIG.BIN", 2, data)}));
   const struct {
     std::uint64_t limit;
     std::vector<std::size_t> blocks;  // data writes; the first write is the messages
@@ -353,7 +336,7 @@ TEST_F(Runs, OutputBufferSizedByTheMemoryAvailable) {
 }
 
 TEST_F(Runs, QuietRunShowsOnlyMemberText) {
-  write_file("A.ARC", build_archive({text_member("ONE.TXT", "first\r\n"), text_member("TWO.TXT", "second\r\n", 3)}));
+  write_file("A.ARC", archive_of({text_member("ONE.TXT", "first\r\n"), text_member("TWO.TXT", "second\r\n", 3)}));
   Outcome shown = run({"-Q", "-c", "A"});
   EXPECT_EQ(shown.code, 0);
   EXPECT_EQ(shown.out, "first\r\nsecond\r\n");

@@ -8,6 +8,7 @@
 
 #include "encoders.h"
 #include "output/crc16.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -18,17 +19,6 @@ std::uint16_t bitwise_crc16(std::uint16_t crc, std::span<const std::uint8_t> byt
     for (int i = 0; i < 8; ++i) crc = static_cast<std::uint16_t>((crc >> 1) ^ ((crc & 1) ? 0xA001 : 0));
   }
   return crc;
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(gen());
-  return v;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 TEST(Crc16, KnownValues) {

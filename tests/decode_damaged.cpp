@@ -13,10 +13,9 @@
 
 #include "decode_driver.h"
 #include "encoders.h"
+#include "test_bytes.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 Bytes sample_data(unsigned seed) {
   std::mt19937 gen(seed);

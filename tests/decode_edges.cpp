@@ -14,20 +14,14 @@
 #include "decode_driver.h"
 #include "encoders.h"
 #include "harness.h"
+#include "test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Codes = std::vector<unsigned>;
 
 constexpr unsigned CLEAR = 256;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Bytes without 0x90, so that they pass the run-length stage unchanged.
 Bytes plain_bytes(std::size_t n, unsigned seed = 0) {
@@ -121,12 +115,12 @@ TEST(LzwEdges, HandMadeCodeStreams) {
     Codes codes;
     Bytes expected;
   } cases[] = {
-      {"the code being defined", {65, 66, 258, 67}, text("ABBBC")},
-      {"a code above the one being defined", {65, 66, 400, 67}, text("ABBBC")},
-      {"a chain of codes being defined", {65, 257, 258}, text("AAAAAA")},
-      {"entries used by later codes", {65, 66, 67, 257, 259, 258}, text("ABCABCABC")},
+      {"the code being defined", {65, 66, 258, 67}, bytes_of("ABBBC")},
+      {"a code above the one being defined", {65, 66, 400, 67}, bytes_of("ABBBC")},
+      {"a chain of codes being defined", {65, 257, 258}, bytes_of("AAAAAA")},
+      {"entries used by later codes", {65, 66, 67, 257, 259, 258}, bytes_of("ABCABCABC")},
       {"a first code of 256", {256, 65, 66}, Bytes{0, 'A', 'B'}},
-      {"the first code only", {0x5A}, text("Z")},
+      {"the first code only", {0x5A}, bytes_of("Z")},
       {"the 256th and 257th codes", codes_of(literals), literals},
       {"a clear in the middle of a block", after_clear, after_clear_bytes},
       {"two clears", two_clears, plain_bytes(600, 3)},
@@ -141,7 +135,7 @@ TEST(LzwEdges, HandMadeCodeStreams) {
 }
 
 TEST(LzwEdges, MaxBitsByteIsIgnored) {
-  const Bytes data = text("a crunched member whose first byte is not looked at");
+  const Bytes data = bytes_of("a crunched member whose first byte is not looked at");
   const Bytes packed = encode_crunched(data);
   for (std::uint8_t value : {12, 13, 0, 0xFF}) {
     SCOPED_TRACE(value);
@@ -155,7 +149,7 @@ TEST(LzwEdges, ShortLastBlock) {
   // 1792 codes fill the 9-, 10- and 11-bit ranges; the codes after them
   // are 12 bits wide and begin a new block.
   const Bytes head = plain_bytes(1792);
-  const Bytes tail = text("XYZ");
+  const Bytes tail = bytes_of("XYZ");
   Codes codes = codes_of(head);
   codes.insert(codes.end(), tail.begin(), tail.end());
   const Bytes whole = lzw_member(8, codes);
@@ -294,7 +288,7 @@ TEST(SqueezeEdges, NodeCounts) {
 // A count of 257 or more is reported and the member passed over; the next
 // member is read normally.
 TEST(SqueezeEdges, InvalidTreeIsReportedAndTheRunGoesOn) {
-  const Bytes next = text("next member\r\n");
+  const Bytes next = bytes_of("next member\r\n");
   for (std::uint16_t count : {257, 300, 0xFFFF}) {
     SCOPED_TRACE(count);
     ArcMember bad;
@@ -318,7 +312,7 @@ TEST(SqueezeEdges, InvalidTreeRemovesTheTargetFile) {
   bad.name = "BAD.TXT";
   bad.method = 4;
   bad.data = {0x01, 0x01, 0x00, 0x00};
-  const Bytes archive = build_archive({bad, make_member("NEXT.TXT", 4, text("next\r\n"))});
+  const Bytes archive = build_archive({bad, make_member("NEXT.TXT", 4, bytes_of("next\r\n"))});
   RunSpec run;
   run.args = {"T.ARC"};
   run.files = {{"T.ARC", std::string(archive.begin(), archive.end())}};
@@ -336,7 +330,7 @@ TEST(SqueezeEdges, InvalidTreeRemovesTheTargetFile) {
 // leaf: decoding ends without leaving the store, the verdict reports it,
 // and the next member is read normally.
 TEST(SqueezeEdges, ChildrenOutsideTheStore) {
-  const Bytes next = text("after the damaged tree");
+  const Bytes next = bytes_of("after the damaged tree");
   const struct {
     const char* label;
     Bytes data;
@@ -382,7 +376,7 @@ TEST(SqueezeEdges, HeaderScanGoesOnAfterTheEndCode) {
       {"nine-bit end code", code_lengths({{'A', 1}, {'B', 2}, {'C', 3}, {'D', 4}, {'E', 5}, {'F', 6}, {'G', 7}, {'H', 8},
                                           {'I', 9}, {256, 9}})},
   };
-  const Bytes next = text("the member after");
+  const Bytes next = bytes_of("the member after");
   for (const auto& tree : trees) {
     for (std::size_t n = 0; n <= 17; ++n) {
       const Bytes data(n, 'A');
@@ -414,7 +408,7 @@ TEST(SqueezeEdges, HeaderScanGoesOnAfterTheEndCode) {
 
 TEST(SqueezeEdges, EndCodeAtTheInputBlockEnd) {
   const auto lengths = code_lengths({{'A', 1}, {256, 1}});
-  const Bytes next = text("next");
+  const Bytes next = bytes_of("next");
   auto garbled = [](ArcMember m, const std::string& password) {
     garble(m.data, password);
     return m;
@@ -461,7 +455,7 @@ TEST(SqueezeEdges, MarkerLikeByteHoldingTheEndCode) {
   squeezed.data = encode_squeezed_with_lengths(data, lengths, NO_RUNS);
   ASSERT_EQ(squeezed.data.back() & 1, 0);
   squeezed.data.back() = 0x1A;  // bits past the end code are not read
-  const Bytes next = text("next");
+  const Bytes next = bytes_of("next");
   const DecodedArchive run = decode_archive(build_archive({squeezed, make_member("NEXT", 2, next)}));
   ASSERT_EQ(run.members.size(), 2u);
   EXPECT_TRUE(run.members[0].crc_ok);
@@ -580,9 +574,9 @@ TEST(OldCrunchEdges, HandMadeCodeStreams) {
     Bytes expected;
   } cases[] = {
       {"single bytes where the hash put them", {2048, 0, 64, 165}, Bytes{0, 1, 2, 0x41}},
-      {"a code naming the free slot being defined", {165, aa, aa}, text("AAAAA")},
-      {"three codes in five bytes", {165, 165, 165}, text("AAA")},
-      {"the first code only", {165}, text("A")},
+      {"a code naming the free slot being defined", {165, aa, aa}, bytes_of("AAAAA")},
+      {"three codes in five bytes", {165, 165, 165}, bytes_of("AAA")},
+      {"the first code only", {165}, bytes_of("A")},
   };
   for (std::uint8_t method : {5, 6}) {
     for (const auto& c : cases) {
@@ -629,7 +623,7 @@ TEST(OldCrunchEdges, EndlessStringIsATableOverflow) {
     damaged.name = "LOOP";
     damaged.method = method;
     damaged.data = pack_code12(endless_string_codes());
-    const DecodedArchive run = decode_archive(build_archive({damaged, make_member("NEXT", 2, text("x"))}));
+    const DecodedArchive run = decode_archive(build_archive({damaged, make_member("NEXT", 2, bytes_of("x"))}));
     EXPECT_TRUE(run.fatal);
     EXPECT_EQ(run.exit_code, 6);
     EXPECT_EQ(run.messages, "\r\nVELDRIX: Internal table overflow\r\n");
@@ -661,12 +655,12 @@ TEST(DecodeEndings, ThroughTheProgram) {
     const char* output_end;
   } cases[] = {
       {"squeezed members taking one byte more and exactly their bytes",
-       {squeezed("SQ3", 3), squeezed("SQ8", 8), make_member("NEXT", 3, text("next"))},
+       {squeezed("SQ3", 3), squeezed("SQ8", 8), make_member("NEXT", 3, bytes_of("next"))},
        0,
        "Testing: SQ3           Ok\r\nTesting: SQ8           Ok\r\nTesting: NEXT          Ok\r\n"
        "\r\nT.ARC has no errors.\r\n"},
       {"an endless old crunched string",
-       {loop, make_member("NEXT", 3, text("next"))},
+       {loop, make_member("NEXT", 3, bytes_of("next"))},
        6,
        "Testing: LOOP          \r\nVELDRIX: Internal table overflow\r\n"},
   };

@@ -15,17 +15,9 @@
 #include "decode_driver.h"
 #include "encoders.h"
 #include "harness.h"
+#include "test_bytes.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes random_bytes(std::size_t n, unsigned seed, unsigned alphabet = 256) {
-  std::mt19937 gen(seed);
-  Bytes v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(gen() % alphabet);
-  return v;
-}
 
 // Few values common, most rare, with 0x90 among the common ones.
 Bytes skewed_bytes(std::size_t n, unsigned seed) {

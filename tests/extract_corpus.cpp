@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,6 @@
 #include "run_helpers.h"
 
 namespace {
-
-
 
 // One member as its header describes it, read here independently of the
 // program's reader.
@@ -67,8 +66,6 @@ std::string action_word(int method) {
   }
 }
 
-// The modification time a packed date and time stand for, in local time.
-
 struct CorpusArchive {
   const char* rel;           // under the corpus directory
   const char* password;      // G option, or empty
@@ -97,6 +94,8 @@ const CorpusArchive ARCHIVES[] = {
     {"real/store.arc", "", "real/expected/store.arc"},
 };
 
+void PrintTo(const CorpusArchive& a, std::ostream* os) { *os << a.rel; }
+
 class ExtractCorpus : public ::testing::TestWithParam<CorpusArchive> {
  protected:
   std::string path() const { return corpus_path(GetParam().rel); }
@@ -107,7 +106,7 @@ class ExtractCorpus : public ::testing::TestWithParam<CorpusArchive> {
   }
 };
 
-TEST_P(ExtractCorpus, ExtractsExpectedBytesWithMemberTime) {
+TEST_P(ExtractCorpus, ExtractsBytesAndTimes) {
   const std::vector<StoredHeader> headers = read_headers(read_file(path()));
   ASSERT_FALSE(headers.empty());
   RunSpec spec;

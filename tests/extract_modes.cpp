@@ -17,20 +17,17 @@
 
 #include "encoders.h"
 #include "harness.h"
+#include "output_block.h"
 #include "run_helpers.h"
+#include "test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 // Bytes in one flushed block of a stored member with the largest buffer:
-// the threshold (3968 paragraphs) less the data start 2.
-constexpr std::size_t BLOCK = 3968 * 16 - 2;
-
-
-Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
+// the threshold less the data start 2.
+constexpr std::size_t BLOCK = LARGEST_THRESHOLD - 2;
 
 ArcMember member(const std::string& name, std::string_view text, std::uint8_t method = 2) {
   return text_member(name, text, method);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string>
 
 #include "../fuzz/targets.h"
+#include "harness.h"
 
 namespace {
 
@@ -28,9 +28,8 @@ TEST(FuzzRegressions, EveryKeptInputPassesItsTarget) {
     if (!fs::is_directory(dir)) continue;
     for (const auto& entry : fs::directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
-      std::ifstream f(entry.path(), std::ios::binary);
-      const std::vector<std::uint8_t> input((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      const char* failure = target.body(input.data(), input.size());
+      const std::string input = read_file(entry.path().string());
+      const char* failure = target.body(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
       EXPECT_EQ(failure, nullptr) << target.name << "/" << entry.path().filename().string() << ": " << (failure ? failure : "");
     }
   }

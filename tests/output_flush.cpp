@@ -15,15 +15,13 @@
 #include "archive/input.h"
 #include "decode/decoders.h"
 #include "encoders.h"
+#include "output_block.h"
 #include "output/crc16.h"
 #include "output/output.h"
 #include "output/messages.h"
+#include "test_bytes.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint32_t SMALLEST_THRESHOLD = 14336;  // 896 paragraphs
 
 // An OutputBuffer over a block of exactly threshold + OUTPUT_SLACK bytes, so
 // that the sanitizer sees any store past the end. The sink is memory unless
@@ -90,23 +88,11 @@ Bytes joined(const std::vector<Bytes>& writes) {
   return all;
 }
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  Bytes v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(gen());
-  return v;
-}
-
 // Bytes without 0x90, so that they pass the run-length stage as they are.
 Bytes filler(std::size_t n) {
   Bytes v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i % 0x80);
   return v;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // Runs one member through the decoder of `method` (2 or 3) as entry

@@ -9,6 +9,7 @@
 
 #include "encoders.h"
 #include "harness.h"
+#include "output_block.h"
 #include "run_helpers.h"
 
 namespace {
@@ -211,7 +212,7 @@ TEST(PromptPagerBlocks, CountCarriesAcrossFlushes) {
     std::string number = std::to_string(i);
     text += number + std::string(79 - number.size(), '.') + "\r\n";
   }
-  ASSERT_GT(text.size(), 3968u * 16 - 2);
+  ASSERT_GT(text.size(), LARGEST_THRESHOLD - 2);  // less the data start
   std::string expected = shown("BIG.TXT");
   std::string keys;
   std::size_t line_start = 0;

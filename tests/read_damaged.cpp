@@ -21,18 +21,13 @@
 #include "archive/reader.h"
 #include "entry/context.h"
 #include "entry/process.h"
+#include "test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view PATH_MARK = "{P}";
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 Bytes le32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 24)};
@@ -91,9 +86,9 @@ std::string testing(const std::string& name) { return "Testing: " + name + std::
 const std::string NO_FILES = "\r\nVELDRIX: No file(s) found.\r\n";
 
 ArcMember stored(const std::string& name, std::string_view text, std::uint8_t method = 2) {
-  return make_member(name, method, text_bytes(text));
+  return make_member(name, method, bytes_of(text));
 }
-Bytes bytes_of(const ArcMember& m) { return build_member_header(m) + m.data; }
+Bytes member_bytes(const ArcMember& m) { return build_member_header(m) + m.data; }
 
 struct Case {
   const char* what;
@@ -117,19 +112,19 @@ const std::vector<std::string> TEST = {"-T", "{P}"};
 TEST(ReadDamaged, HeadersAreFoundPastDamage) {
   const ArcMember a = stored("A.TXT", "alpha");
   const ArcMember b = stored("B.TXT", "bravo!");
-  const Bytes A = bytes_of(a), B = bytes_of(b);
+  const Bytes A = member_bytes(a), B = member_bytes(b);
   const std::string both = title() + HEADING + line(a) + line(b) + totals(2, 11);
   const ArcMember long_name = stored("ABCDEFGHIJKLM", "x");  // 13 bytes, no zero
   std::vector<Case> cases = {
       {"end marker only", END_MARKER, LIST, title() + NO_FILES, 1},
       {"zero-byte file", {}, LIST, title() + ERROR_IN_ARCHIVE + NO_FILES, 1},
       {"a marker and no method byte", {0x1A}, LIST, title() + ERROR_IN_ARCHIVE + NO_FILES, 1},
-      {"no marker at all", text_bytes("plain text\r\n"), LIST, title() + ERROR_IN_ARCHIVE + NO_FILES, 1},
+      {"no marker at all", bytes_of("plain text\r\n"), LIST, title() + ERROR_IN_ARCHIVE + NO_FILES, 1},
       {"missing end marker: the members, the report, no totals", A + B, LIST,
        title() + HEADING + line(a) + line(b) + ERROR_IN_ARCHIVE, 1},
       {"a lone marker in place of the end marker", A + Bytes{0x1A}, LIST, title() + HEADING + line(a) + ERROR_IN_ARCHIVE, 1},
-      {"text before the first member", text_bytes("GIF89a junk") + A + B + END_MARKER, LIST, both, 0},
-      {"text between members", A + text_bytes("\r\n-- cut here --\r\n\x1a") + Bytes{0x0C} + B + END_MARKER, LIST, both, 0},
+      {"text before the first member", bytes_of("GIF89a junk") + A + B + END_MARKER, LIST, both, 0},
+      {"text between members", A + bytes_of("\r\n-- cut here --\r\n\x1a") + Bytes{0x0C} + B + END_MARKER, LIST, both, 0},
       {"1A 1A 02: the header starts at the second marker", A + Bytes{0x1A} + B + END_MARKER, LIST, both, 0},
       {"1A 1A 1A 00: markers repeat before the end", A + Bytes{0x1A, 0x1A, 0x1A, 0x00}, LIST, title() + HEADING + line(a) + totals(1, 5), 0},
       {"1A 0C: skipped, the scan goes on after the 0C", A + Bytes{0x1A, 0x0C} + B + END_MARKER, LIST, both, 0},
@@ -137,7 +132,7 @@ TEST(ReadDamaged, HeadersAreFoundPastDamage) {
       {"1A 1B (above 11)", A + Bytes{0x1A, 0x1B} + B + END_MARKER, LIST, both, 0},
       {"1A 80", A + Bytes{0x1A, 0x80} + B + END_MARKER, LIST, both, 0},
       {"1A FF 1A 0C 1A 1A 02: runs of bad methods", A + Bytes{0x1A, 0xFF, 0x1A, 0x0C} + Bytes{0x1A} + B + END_MARKER, LIST, both, 0},
-      {"a 13-byte name is cut to 12", bytes_of(long_name) + END_MARKER, LIST,
+      {"a 13-byte name is cut to 12", member_bytes(long_name) + END_MARKER, LIST,
        title() + HEADING + line("ABCDEFGHIJKL", 1, long_name.crc) + totals(1, 1), 0},
   };
   run_cases(cases);
@@ -153,7 +148,7 @@ TEST(ReadDamaged, MembersThatAreReadButNotExpanded) {
   const ArcMember decoy = stored("DECOY.TXT", "decoy");
   ArcMember m10 = stored("TEN.DAT", "");
   m10.method = 10;
-  m10.data = bytes_of(decoy);
+  m10.data = member_bytes(decoy);
   m10.expanded_size = static_cast<std::uint32_t>(m10.data.size());
   ArcMember m11 = m10, m7 = m10;
   m11.name = "ELEVEN.DAT";
@@ -161,7 +156,7 @@ TEST(ReadDamaged, MembersThatAreReadButNotExpanded) {
   m7.name = "SEVEN.DAT";
   m7.method = 7;
   const std::uint32_t n = static_cast<std::uint32_t>(m10.data.size());
-  const Bytes archive = bytes_of(old) + bytes_of(m10) + bytes_of(m11) + bytes_of(m7) + bytes_of(b) + END_MARKER;
+  const Bytes archive = member_bytes(old) + member_bytes(m10) + member_bytes(m11) + member_bytes(m7) + member_bytes(b) + END_MARKER;
   const std::vector<Case> cases = {
       {"listing", archive, LIST,
        title() + HEADING + line(old) + line("TEN.DAT", n, m10.crc, "Unknown ") + line("ELEVEN.DAT", n, m10.crc, "Unknown ") +
@@ -178,17 +173,17 @@ TEST(ReadDamaged, MembersThatAreReadButNotExpanded) {
 
 TEST(ReadDamaged, ArchiveEndingInsideAHeaderIsFatal) {
   const ArcMember a = stored("A.TXT", "alpha");
-  const Bytes A = bytes_of(a);
-  const Bytes old = bytes_of(stored("OLD.TXT", "short header", 1));
+  const Bytes A = member_bytes(a);
+  const Bytes old = member_bytes(stored("OLD.TXT", "short header", 1));
   const auto cut = [](const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)); };
   // A squeezed member whose node table the file cuts off.
-  ArcMember squeezed = make_member("S.TXT", 4, text_bytes("squeeze me, squeeze me, squeeze me"));
+  ArcMember squeezed = make_member("S.TXT", 4, bytes_of("squeeze me, squeeze me, squeeze me"));
   const std::vector<Case> cases = {
       {"10 bytes into the first header", cut(A, 10), LIST, title() + FATAL_IN_ARCHIVE, 5},
       {"after the method byte", cut(A, 2), LIST, title() + FATAL_IN_ARCHIVE, 5},
       {"one byte short of a full header", A + cut(A, 28), LIST, title() + HEADING + line(a) + FATAL_IN_ARCHIVE, 5},
       {"one byte short of a method 1 header", A + cut(old, 24), LIST, title() + HEADING + line(a) + FATAL_IN_ARCHIVE, 5},
-      {"inside a squeezed member's node table", cut(bytes_of(squeezed), 29 + 4), TEST, title() + testing("S.TXT") + FATAL_IN_ARCHIVE,
+      {"inside a squeezed member's node table", cut(member_bytes(squeezed), 29 + 4), TEST, title() + testing("S.TXT") + FATAL_IN_ARCHIVE,
        5},
   };
   run_cases(cases);
@@ -204,8 +199,8 @@ TEST(ReadDamaged, NextHeaderPositionFollowsEveryByteRead) {
   ArcMember ten = stored("TEN.DAT", std::string(500, 't'));
   ten.method = 10;
   const ArcMember big2 = stored("BIG2.DAT", std::string(70000, 'y'));
-  const Bytes archive = text_bytes("junk") + bytes_of(old) + Bytes{0x1A, 0x0C, 0x1A, 0xFF, 0x1A} + bytes_of(big1) +
-                        text_bytes("more junk") + bytes_of(small) + bytes_of(ten) + Bytes{0x1A, 0x1A} + bytes_of(big2) + END_MARKER;
+  const Bytes archive = bytes_of("junk") + member_bytes(old) + Bytes{0x1A, 0x0C, 0x1A, 0xFF, 0x1A} + member_bytes(big1) +
+                        bytes_of("more junk") + member_bytes(small) + member_bytes(ten) + Bytes{0x1A, 0x1A} + member_bytes(big2) + END_MARKER;
   SysEnv env;
   auto ctx = std::make_unique<RunContext>(env);
   ctx->msg.text.discard = true;
@@ -233,7 +228,7 @@ TEST(ReadDamaged, NextHeaderPositionFollowsEveryByteRead) {
 // otherwise read that header again for ever.
 TEST(ReadDamaged, SizeThatWouldWrapOntoItsOwnHeaderEndsTheArchive) {
   ArcMember loop = stored("LOOP.TXT", "");
-  Bytes archive = build_member_header(loop) + bytes_of(stored("B.TXT", "bravo!")) + END_MARKER;
+  Bytes archive = build_member_header(loop) + member_bytes(stored("B.TXT", "bravo!")) + END_MARKER;
   const Bytes size = le32(0xFFFFFFFFu - 29 + 1);
   std::copy(size.begin(), size.end(), archive.begin() + 15);
   TempDir dir = make_temp_dir();
@@ -257,14 +252,14 @@ TEST(ReadDamaged, SizeThatWouldWrapOntoItsOwnHeaderEndsTheArchive) {
 const Bytes MAGIC = {'Q', 'V', 0xAA, 0x55};
 
 Bytes comment_field(std::string_view text) {
-  Bytes field = text_bytes(text.substr(0, 32));
+  Bytes field = bytes_of(text.substr(0, 32));
   field.resize(32, 0);
   return field;
 }
 
 TEST(ReadDamaged, CommentTrailerRules) {
   const ArcMember a = stored("A.TXT", "alpha");
-  const Bytes body = bytes_of(a) + END_MARKER;
+  const Bytes body = member_bytes(a) + END_MARKER;
   const std::uint32_t p0 = static_cast<std::uint32_t>(body.size()) + 32;  // P of a trailer right after the end marker
   const std::string listed = HEADING + line(a) + totals(1, 5);
   const Bytes at_p = {0, 0, 0, 0};
@@ -273,7 +268,7 @@ TEST(ReadDamaged, CommentTrailerRules) {
   // bytes of padding and a 44-byte trailer make 71 + k bytes.
   const ArcMember tiny = stored("T", "", 1);
   const auto tiny_archive = [&](std::size_t k) {
-    const Bytes start = bytes_of(tiny) + END_MARKER + Bytes(k, 0);
+    const Bytes start = member_bytes(tiny) + END_MARKER + Bytes(k, 0);
     return start + comment_field("tiny") + at_p + MAGIC + le32(static_cast<std::uint32_t>(start.size()) + 32);
   };
   ASSERT_EQ(tiny_archive(2).size(), 73u);
@@ -285,7 +280,7 @@ TEST(ReadDamaged, CommentTrailerRules) {
   const std::vector<Case> cases = {
       {"a short comment", body + comment_field("Call our BBS") + at_p + MAGIC + le32(p0), LIST, title("Call our BBS") + listed, 0},
       {"exactly 32 characters", body + comment_field(thirty_two) + at_p + MAGIC + le32(p0), LIST, title(thirty_two) + listed, 0},
-      {"a longer text shows its first 32", body + text_bytes(thirty_two + "XYZ") + Bytes{0} + MAGIC + le32(p0), LIST,
+      {"a longer text shows its first 32", body + bytes_of(thirty_two + "XYZ") + Bytes{0} + MAGIC + le32(p0), LIST,
        title(thirty_two) + listed, 0},
       {"text after the zero is not shown", body + comment_field(std::string("short") + '\0' + "hidden part, not shown") + at_p + MAGIC + le32(p0),
        LIST, title("short") + listed, 0},

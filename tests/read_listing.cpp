@@ -26,11 +26,11 @@
 #include "entry/listing.h"
 #include "entry/context.h"
 #include "entry/process.h"
+#include "test_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 
 
 

@@ -37,7 +37,7 @@ TerminalRestore g_restore;
 
 void restore_terminals() {
   if (g_restore.keyboard_saved) tcsetattr(g_restore.keyboard_fd, TCSANOW, &g_restore.keyboard_mode);
-  if (g_restore.printer_saved) tcsetattr(4, TCSANOW, &g_restore.printer_mode);
+  if (g_restore.printer_saved) tcsetattr(PRINTER_FD, TCSANOW, &g_restore.printer_mode);
 }
 
 void break_handler(int sig) {
@@ -111,11 +111,11 @@ bool wildcard_match_ci(const char* p, const char* n) {
 
 void sys_start(SysEnv& env) {
   env.stdout_cp437_as_utf8 = isatty(env.stdout_fd) && locale_is_utf8();
-  env.printer_is_fd4 = is_open(4);
+  env.printer_is_fd4 = is_open(PRINTER_FD);
   if (env.printer_is_fd4) {
-    env.printer_fd = 4;
-    fcntl(4, F_SETFD, FD_CLOEXEC);
-    if (isatty(4) && tcgetattr(4, &g_restore.printer_mode) == 0) {
+    env.printer_fd = PRINTER_FD;
+    fcntl(PRINTER_FD, F_SETFD, FD_CLOEXEC);
+    if (isatty(PRINTER_FD) && tcgetattr(PRINTER_FD, &g_restore.printer_mode) == 0) {
       env.printer_is_tty = true;
       g_restore.printer_saved = 1;
       env.device_info = DEVINFO_DEVICE | ((g_restore.printer_mode.c_oflag & OPOST) ? 0 : DEVINFO_RAW);
@@ -389,7 +389,7 @@ int sys_printer_write(SysEnv& env, const void* data, std::size_t count) {
 unsigned sys_get_device_info(SysEnv& env) {
   if (env.printer_is_tty) {
     struct termios mode;
-    if (tcgetattr(4, &mode) == 0)
+    if (tcgetattr(PRINTER_FD, &mode) == 0)
       return DEVINFO_DEVICE | ((mode.c_oflag & OPOST) ? 0 : DEVINFO_RAW);
   }
   return env.device_info;
@@ -400,12 +400,12 @@ void sys_set_device_info(SysEnv& env, unsigned value) {
   env.lp_raw = (value & DEVINFO_RAW) != 0;
   if (env.printer_is_tty) {
     struct termios mode;
-    if (tcgetattr(4, &mode) == 0) {
+    if (tcgetattr(PRINTER_FD, &mode) == 0) {
       if (value & DEVINFO_RAW)
         mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
       else
         mode.c_oflag |= OPOST;
-      tcsetattr(4, TCSANOW, &mode);
+      tcsetattr(PRINTER_FD, TCSANOW, &mode);
     }
   }
 }

@@ -18,6 +18,10 @@ inline constexpr unsigned ATTR_DIRECTORY = 0x10;
 inline constexpr unsigned DEVINFO_DEVICE = 0x80;
 inline constexpr unsigned DEVINFO_RAW = 0x20;
 
+// The printer: the descriptor a DOS program found its printer on, open
+// when the program starts with it (`quillex -P X 4>/dev/usb/lp0`).
+inline constexpr int PRINTER_FD = 4;
+
 // The end of input at a key read.
 inline constexpr int KEY_END = -1;
 

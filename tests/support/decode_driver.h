@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr std::uint32_t LARGEST_THRESHOLD = 63488;   // 3968 paragraphs
-inline constexpr std::uint32_t SMALLEST_THRESHOLD = 14336;  // 896 paragraphs
+#include "output_block.h"
 
 struct DecodeOptions {
   std::uint32_t threshold = LARGEST_THRESHOLD;

@@ -350,10 +350,13 @@ Bytes rle_encode(ByteView data, const RleOptions& options)
     std::size_t i = 0;
     while (i < data.size()) {
         std::uint8_t b = data[i];
+        // The longest run this byte may start; counting stops there, so
+        // that a long stretch of one byte costs linear time, not quadratic.
+        std::size_t longest = data.size() - i;
+        if (b == RLE_ESCAPE && !options.runs_of_escape) longest = 1;
+        if (!options.chain_long_runs) longest = std::min(longest, RLE_MAX_COUNT);
         std::size_t run = 1;
-        while (i + run < data.size() && data[i + run] == b) ++run;
-        if (b == RLE_ESCAPE && !options.runs_of_escape) run = 1;
-        if (!options.chain_long_runs) run = std::min(run, RLE_MAX_COUNT);
+        while (run < longest && data[i + run] == b) ++run;
         i += run;
         rle_put_literal(out, b);
         std::size_t more = run - 1;  // copies still owed after the literal

@@ -1,14 +1,15 @@
-// Standalone check of the reference encoders: a small private decoder for
-// each format, written from the decoding rules alone, round-trips many
-// inputs; where a corpus directory is given, members made by other
-// encoders are decoded too and compared byte for byte with what the
-// encoders here produce.
+// Check of the reference encoders that the tests rely on: a small private
+// decoder for each format, written from the decoding rules alone,
+// round-trips many inputs; where a test data directory is given, members
+// made by other encoders are decoded too and compared byte for byte with
+// what the encoders here produce (the comparison is printed, not checked:
+// encoders may choose differently and both be right).
 //
-//   g++ -std=c++20 -O2 -Wall -Wextra tests/support/encoders.cpp
-//       tests/support/encoders_selfcheck.cpp -o /tmp/encoders_selfcheck
-//   /tmp/encoders_selfcheck [corpus-dir]
-//   /tmp/encoders_selfcheck --write-archives DIR
+//   quillex_encoders_selfcheck [tests/data]   (ctest runs it so)
+//   quillex_encoders_selfcheck --write-archives DIR
 #include "encoders.h"
+#include "harness.h"
+#include "test_bytes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,7 +23,6 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 struct Tally {
@@ -382,12 +382,6 @@ std::vector<Member> read_archive(const Bytes& a)
     return out;
 }
 
-Bytes read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 std::optional<Bytes> decode_member(int method, ByteView data)
 {
     switch (method) {
@@ -409,19 +403,6 @@ std::optional<Bytes> decode_member(int method, ByteView data)
 
 // ---------------------------------------------------------------------------
 // Inputs
-
-Bytes bytes_of(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed, int alphabet = 256)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng() % static_cast<std::uint32_t>(alphabet));
-    return b;
-}
 
 Bytes text_like(std::size_t n, std::uint32_t seed)
 {
@@ -676,13 +657,13 @@ void corpus(Tally& t, const std::string& dir)
     static const char* const ARCHIVES[] = {"STORED.ARC", "PACKED.ARC", "SQUEEZED.ARC", "OLDCR5.ARC",
                                            "OLDCR6.ARC", "CRUNCHED.ARC", "SQUASHED.ARC", "GARBLED.ARC"};
     for (const char* arc : ARCHIVES) {
-        Bytes a = read_file(dir + "/" + arc);
+        Bytes a = bytes_of(read_file(dir + "/" + arc));
         auto members = read_archive(a);
         check(t, !members.empty(), std::string("corpus read ") + arc);
         for (Member& m : members) {
             std::string tag = std::string(arc) + ":" + m.name;
             if (std::strcmp(arc, "GARBLED.ARC") == 0) garble(m.data, "OPENSESAME");
-            Bytes expected = read_file(dir + "/expected/" + m.name);
+            Bytes expected = bytes_of(read_file(dir + "/expected/" + m.name));
             auto dec = decode_member(m.method, m.data);
             check(t, dec && *dec == expected, "corpus decode " + tag);
             check(t, ref_crc16(expected) == m.crc, "corpus crc " + tag);
@@ -752,7 +733,7 @@ void real_archives(Tally& t, const std::string& dir)
                                            "crunch2.arc", "license_cypted.arc", "method2.arc", "method3.arc",
                                            "method9.arc", "squashed.arc", "store.arc"};
     for (const char* arc : ARCHIVES) {
-        auto members = read_archive(read_file(dir + "/real/" + arc));
+        auto members = read_archive(bytes_of(read_file(dir + "/real/" + arc)));
         check(t, !members.empty(), std::string("real read ") + arc);
         for (Member& m : members) {
             std::string upper = m.name;
@@ -762,7 +743,7 @@ void real_archives(Tally& t, const std::string& dir)
             auto dec = decode_member(m.method, m.data);
             check(t, dec && dec->size() == m.expanded && ref_crc16(*dec) == m.crc, "real decode " + tag);
             std::string exp_path = dir + "/real/expected/" + arc + "/" + upper;
-            if (std::ifstream(exp_path) && dec) check(t, *dec == read_file(exp_path), "real expected " + tag);
+            if (std::ifstream(exp_path) && dec) check(t, *dec == bytes_of(read_file(exp_path)), "real expected " + tag);
             if (!dec) continue;
             std::string verdict = "-";
             if (m.method == 8 || m.method == 9) {
@@ -827,10 +808,7 @@ void real_archives(Tally& t, const std::string& dir)
 // Writes archives made here, for checking with other extractors.
 void write_archives(const std::string& dir)
 {
-    auto save = [&](const std::string& name, const Bytes& bytes) {
-        std::ofstream f(dir + "/" + name, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    };
+    auto save = [&](const std::string& name, const Bytes& bytes) { write_file(dir + "/" + name, text_of(bytes)); };
     std::vector<std::pair<std::string, Bytes>> inputs = {
         {"TEXT.TXT", text_like(30000, 11)},    {"RAND.BIN", random_bytes(20000, 12)},
         {"RUNS.BIN", runs_mix(40000, 13)},     {"ONE.BIN", Bytes{0x90}},

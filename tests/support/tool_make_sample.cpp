@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "encoders.h"
+#include "test_bytes.h"
 
 namespace {
-
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::string crlf(const std::string& text) {
   std::string out;
