@@ -80,6 +80,7 @@ struct Writer {
     if (bytes.size() > LARGEST_ARCHIVE_SEED) bytes.resize(LARGEST_ARCHIVE_SEED);
     bytes.insert(bytes.begin(), choice);
     write("whole_run", name, bytes);
+    write("library", name, bytes);
   }
 };
 

@@ -63,6 +63,7 @@
 #include "run/driver.h"
 #include "output/messages.h"
 #include "run/options.h"
+#include "quillex.h"
 
 namespace fuzz {
 
@@ -415,6 +416,82 @@ inline const char* fuzz_whole_run(const std::uint8_t* data, std::size_t size) {
   after.resize(got);
   if (after != archive) return "the archive was changed";
   return nullptr;
+}
+
+// ---- The C library ----
+//
+// Library target: the input is 1 option byte followed by an archive.
+//   bits 0-3: password: 0 none, otherwise password_from(option)
+//   bit 4:    every other member is passed over without qx_extract
+//   bit 5:    the write callback stops each member after its first block
+// The archive is read from memory with qx_open_memory, qx_next and
+// qx_extract until the end. Checks: every status is one the interface
+// names for its call; after QX_END or an error qx_next keeps returning it;
+// a member that expands without a stop delivers bytes whose CRC decides
+// between QX_OK and QX_ERR_CRC; no block is larger than the output block;
+// the damage count never falls.
+
+struct LibrarySink {
+  std::vector<std::uint8_t> bytes;
+  bool stop_after_first = false;
+  std::size_t largest_block = 0;
+};
+
+inline int library_sink_write(void* user, const void* data, std::size_t size) {
+  auto* sink = static_cast<LibrarySink*>(user);
+  const auto* b = static_cast<const std::uint8_t*>(data);
+  sink->bytes.insert(sink->bytes.end(), b, b + size);
+  if (size > sink->largest_block) sink->largest_block = size;
+  return sink->stop_after_first ? 1 : 0;
+}
+
+inline const char* fuzz_library(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return nullptr;
+  const std::uint8_t choice = data[0];
+  const std::string password = (choice & 0x0F) ? password_from(choice & 0x0F) : std::string();
+  qx_archive* a = nullptr;
+  if (qx_open_memory(data + 1, size - 1, password.empty() ? nullptr : password.c_str(), &a) != QX_OK)
+    return "qx_open_memory failed on a readable archive";
+  const char* failure = nullptr;
+  qx_entry entry;
+  unsigned damage = 0;
+  int status;
+  for (unsigned index = 0; (status = qx_next(a, &entry)) == QX_OK; ++index) {
+    if (qx_damage_count(a) < damage) failure = "the damage count fell";
+    damage = qx_damage_count(a);
+    if (std::memchr(entry.name, 0, sizeof entry.name) == nullptr) failure = "a name without its zero";
+    if ((choice & 0x10) && index % 2 == 1) continue;
+    LibrarySink sink;
+    sink.stop_after_first = (choice & 0x20) != 0;
+    const int extracted = qx_extract(a, library_sink_write, &sink);
+    if (sink.largest_block > (3968 * 16) + OUTPUT_SLACK) failure = "a block larger than the output block";
+    switch (extracted) {
+      case QX_OK:
+      case QX_ERR_CRC:
+        if ((crc16_update_table(0, sink.bytes) == entry.crc) != (extracted == QX_OK))
+          failure = "the CRC verdict differs from the CRC of the delivered bytes";
+        break;
+      case QX_ERR_STOPPED:
+        if (!sink.stop_after_first) failure = "stopped without the callback asking";
+        break;
+      case QX_ERR_METHOD:
+      case QX_ERR_DATA:
+      case QX_ERR_TABLE:
+        break;
+      default:
+        failure = "qx_extract returned a status it may not";
+    }
+    if (qx_extract(a, library_sink_write, &sink) != QX_ERR_ARG) failure = "a member expanded twice";
+    if (failure) break;
+  }
+  if (!failure) {
+    if (status != QX_END && status != QX_ERR_DATA && status != QX_ERR_TABLE)
+      failure = "qx_next returned a status it may not";
+    else if (qx_next(a, &entry) != status)
+      failure = "qx_next did not keep its final status";
+  }
+  qx_close(a);
+  return failure;
 }
 
 }  // namespace fuzz

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The folders of src/ form layers, each using only itself and those below:
-#   sys < archive < output < decode < entry < run
+#   sys < archive < output < decode < entry < api < run
 # (docs/ARCHITECTURE.md). Fails on any #include "folder/..." against that
 # order. Usage: check_layers.sh [SOURCE_ROOT]
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
-layers=(sys archive output decode entry run)
+layers=(sys archive output decode entry api run)
 rank() {
   local i
   for i in "${!layers[@]}"; do [ "${layers[$i]}" = "$1" ] && { echo "$i"; return; }; done
@@ -30,7 +30,7 @@ for dir in "$root"/src/*/; do
   done < <(grep -nH -E '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^/"]+/' "$dir"* || true)
 done
 if [ "$bad" -ne 0 ]; then
-  echo "include order: sys < archive < output < decode < entry < run" >&2
+  echo "include order: sys < archive < output < decode < entry < api < run" >&2
   exit 1
 fi
-echo "layers: every include follows sys < archive < output < decode < entry < run"
+echo "layers: every include follows sys < archive < output < decode < entry < api < run"

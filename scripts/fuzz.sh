@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target: default 60, at most 3600. TARGETs: squeezed,
-# old_crunched, lzw, packed, whole_run (default: all, one after another).
+# old_crunched, lzw, packed, whole_run, library (default: all, one after
+# another).
 # Environment: FUZZ_BUILD (build directory, default build-fuzz),
 # FUZZ_JOBS (targets run at the same time, default 1).
 # The working corpora stay in $FUZZ_BUILD/corpus/<target> and grow from run
@@ -25,7 +26,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
 fi
 ((seconds > 3600)) && seconds=3600
 targets=("$@")
-((${#targets[@]})) || targets=(squeezed old_crunched lzw packed whole_run)
+((${#targets[@]})) || targets=(squeezed old_crunched lzw packed whole_run library)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 
@@ -51,9 +52,10 @@ status=0
 run_target() {
   local t=$1
   mkdir -p "$build/corpus/$t" "$build/findings/$t"
-  # Members up to 256 KiB after the 5 option bytes (whole runs: 1 byte).
+  # Members up to 256 KiB after the 5 option bytes (whole runs and the
+  # library's archives: 1 byte).
   local max_len=$((262144 + 5))
-  [[ $t == whole_run ]] && max_len=$((262144 + 1))
+  [[ $t == whole_run || $t == library ]] && max_len=$((262144 + 1))
   echo "== fuzz_$t for ${seconds}s"
   # -timeout: one input taking longer is a hang and counts as a finding;
   # -rss_limit_mb: memory that grows with the input's claims is one too.

@@ -3,7 +3,9 @@
 # checks its contents and control fields, runs lintian on it (any error or
 # warning fails), installs it into a scratch root, runs the installed
 # program on the sample archive, removes the package again and checks that
-# its files are gone. Exits non-zero at the first failure.
+# its files are gone; with the library packages (libquillex1,
+# libquillex-dev) it builds and runs a C program against the installed
+# library through pkg-config. Exits non-zero at the first failure.
 #
 #   bash scripts/package_test.sh          # build dir: build-pkg/
 #   QUILLEX_PKG_BUILD=DIR bash scripts/package_test.sh
@@ -26,6 +28,8 @@ need=()
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v groff >/dev/null || need+=(groff)
 command -v lintian >/dev/null || need+=(lintian)
+command -v pkg-config >/dev/null || need+=(pkg-config)
+command -v cc >/dev/null || need+=(gcc)
 if [ "${#need[@]}" -gt 0 ]; then
   echo "installing: ${need[*]}" >&2
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -43,7 +47,9 @@ warnings=$(groff -man -ww -z "$root/docs/quillex.1" 2>&1) || fail "groff failed:
 
 step "building the package in $build"
 # Debian wants programs linked dynamically (lintian: statically-linked-binary).
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLEX_STATIC=OFF >/dev/null
+# Installed under /usr, the library goes to the multiarch folder
+# (lib/<triplet>), where Debian wants it and its pkg-config file.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLEX_STATIC=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j2 >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
@@ -83,8 +89,24 @@ changelog_version=$(sed -n '1s/^quillex (\([^)]*\)).*/\1/p' "$root/packaging/qui
 [ "$changelog_version" = "$version" ] || fail "packaging/quillex/changelog is at '$changelog_version', not $version"
 grep -q "^\.TH QUILLEX 1 \"[^\"]*\" \"quillex $version\"" "$root/docs/quillex.1" || fail "docs/quillex.1 does not say quillex $version"
 
+step "checking the library packages"
+lib_deb=$build/libquillex1_${version}_${arch}.deb
+dev_deb=$build/libquillex-dev_${version}_${arch}.deb
+[ -f "$lib_deb" ] && [ -f "$dev_deb" ] || fail "cpack made no libquillex1 or libquillex-dev package"
+[ "$(dpkg-deb -f "$lib_deb" Section)" = libs ] || fail "libquillex1 is not in section libs"
+[ "$(dpkg-deb -f "$dev_deb" Depends)" = "libquillex1 (= $version)" ] || fail "libquillex-dev Depends is '$(dpkg-deb -f "$dev_deb" Depends)'"
+lib_contents=$(dpkg-deb -c "$lib_deb")
+dev_contents=$(dpkg-deb -c "$dev_deb")
+grep -q ' \./usr/lib/.*libquillex\.so\.1 -> libquillex\.so\.1\.[0-9.]*$' <<<"$lib_contents" || fail "no libquillex.so.1 in libquillex1"
+! grep -q 'libquillex\.so -> \|include/\|\.a$\|\.pc$' <<<"$lib_contents" || fail "development files in libquillex1"
+for file in include/quillex.h 'lib/.*libquillex\.a' 'lib/.*libquillex\.so -> libquillex\.so\.1' 'lib/.*pkgconfig/quillex\.pc'; do
+  grep -q " \./usr/$file\$" <<<"$dev_contents" || fail "no usr/$file in libquillex-dev"
+done
+[ "$(objdump -T "$build/libquillex.so.1" | awk '$2 == "g" && $4 == ".text" {print $NF}' | grep -vc '^qx_')" -eq 0 ] \
+  || fail "libquillex.so.1 exports symbols other than qx_"
+
 step "lintian (fails on any error or warning)"
-lintian --fail-on error,warning "$deb" >"$build/lintian.log" 2>&1 || { cat "$build/lintian.log" >&2; fail "lintian"; }
+lintian --fail-on error,warning "$deb" "$lib_deb" "$dev_deb" >"$build/lintian.log" 2>&1 || { cat "$build/lintian.log" >&2; fail "lintian"; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -139,6 +161,35 @@ grep -q '^Usage:  quillex' usage.txt || fail "-h showed no usage screen"
 [ "$rc_zz" -eq 36 ] && [ ! -s zz.txt ] || fail "-zz: exit $rc_zz, $(wc -c <zz.txt) bytes written"
 step "  $members members listed, tested and extracted"
 cd "$root"
+
+step "building a C program against the installed library (pkg-config)"
+dpkg_root --force-depends -i "$lib_deb" "$dev_deb" >"$scratch/install-lib.log" 2>&1 || { cat "$scratch/install-lib.log" >&2; fail "dpkg -i of the library packages failed"; }
+pc=$(find "$dest/usr" -name quillex.pc)
+[ -n "$pc" ] || fail "quillex.pc not installed"
+cat >"$scratch/list.c" <<'C'
+#include <quillex.h>
+#include <stdio.h>
+static int count(void *user, const void *data, size_t size) { (void)data; *(size_t *)user += size; return 0; }
+int main(int argc, char **argv) {
+    qx_archive *a;
+    qx_entry e;
+    int status, bad = 0;
+    if (argc < 2 || qx_open_file(argv[1], NULL, &a) != QX_OK) return 2;
+    while ((status = qx_next(a, &e)) == QX_OK) {
+        size_t n = 0;
+        bad |= qx_extract(a, count, &n) != QX_OK || n != e.original_size;
+        printf("%s\n", e.name);
+    }
+    qx_close(a);
+    return bad || status != QX_END;
+}
+C
+PKG_CONFIG_PATH=$(dirname "$pc") cc -Wall -Werror -o "$scratch/list" "$scratch/list.c" \
+  $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs quillex) || fail "cannot build against the installed library"
+LD_LIBRARY_PATH=$(dirname "$(dirname "$pc")") "$scratch/list" "$sample" >"$scratch/list.txt" || fail "the C program failed on $sample"
+[ "$(wc -l <"$scratch/list.txt")" -eq "$members" ] || fail "the C program read $(wc -l <"$scratch/list.txt") members, not $members"
+dpkg_root -r libquillex-dev libquillex1 >"$scratch/remove-lib.log" 2>&1 || { cat "$scratch/remove-lib.log" >&2; fail "dpkg -r of the library packages failed"; }
+step "  $members members read through libquillex"
 
 step "removing the package"
 dpkg_root -r quillex >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log" >&2; fail "dpkg -r failed"; }

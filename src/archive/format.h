@@ -19,6 +19,23 @@ inline constexpr std::uint8_t METHOD_CRUNCHED = 8;
 inline constexpr std::uint8_t METHOD_SQUASHED = 9;
 inline constexpr std::uint8_t METHOD_HIGHEST = 11;        // 10 and 11 are headers we cannot expand
 
+// A method's word in listings, without padding; the methods nothing here
+// expands (7, 10, 11 and any other value) are "Unknown".
+inline constexpr const char* method_name(std::uint8_t method) {
+  switch (method) {
+    case METHOD_STORED_OLD:
+    case METHOD_STORED: return "Stored";
+    case METHOD_PACKED: return "Packed";
+    case METHOD_SQUEEZED: return "Squeezed";
+    case METHOD_OLD_CRUNCHED:
+    case METHOD_OLD_CRUNCHED_RLE: return "crunched";
+    case METHOD_CRUNCHED: return "Crunched";
+    case METHOD_SQUASHED: return "Squashed";
+    default: return "Unknown";
+  }
+}
+inline constexpr int METHOD_NAME_COLUMNS = 8;  // the longest word
+
 inline constexpr int NAME_FIELD_SIZE = 13;                // 12 characters and a zero
 inline constexpr int SHORT_HEADER_BODY = 23;              // name .. CRC
 inline constexpr int HEADER_BODY = 27;                    // name .. expanded size

@@ -17,3 +17,13 @@ void start_memory_archive(RunContext& ctx, const std::uint8_t* bytes, std::size_
   ctx.arc.cursor = ArchiveCursor{};
   input_attach_memory(ctx.in, bytes, size);
 }
+
+void repeat_password(const char* password, char* out) {
+  const std::size_t length = std::strlen(password);
+  std::size_t used = 0;
+  do {
+    std::memcpy(out + used, password, length);
+    used += length;
+  } while (used + length < PASSWORD_MAX);
+  out[used] = 0;
+}

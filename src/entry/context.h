@@ -18,6 +18,11 @@
 enum class OutputMode : std::uint8_t { file = 0, console = 1, printer = 2, listing = 3 };
 
 inline constexpr int PASSWORD_MAX = 64;
+// The de-garbling form of a password of 1 to PASSWORD_MAX characters:
+// copies of it, whole, as long as another fits in PASSWORD_MAX characters,
+// and a zero (`out` holds PASSWORD_MAX + 1 bytes). The text is taken as
+// it is; the command line has upper-cased it already.
+void repeat_password(const char* password, char* out);
 inline constexpr int MAX_FILE_SPECS = 240;
 inline constexpr int PATTERN_MAX = 12;
 inline constexpr int LIST_FILE_MAX = 32768;

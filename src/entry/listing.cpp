@@ -32,17 +32,13 @@ void put_rule_segment(Messages& m, int dashes, int spaces) {
   put_spaces(m, spaces);
 }
 
-const char* method_word(std::uint8_t method) {
-  switch (method) {
-    case METHOD_STORED: return " Stored ";
-    case METHOD_PACKED: return " Packed ";
-    case METHOD_SQUEEZED: return "Squeezed";
-    case METHOD_OLD_CRUNCHED:
-    case METHOD_OLD_CRUNCHED_RLE: return "crunched";
-    case METHOD_CRUNCHED: return "Crunched";
-    case METHOD_SQUASHED: return "Squashed";
-    default: return "Unknown ";
-  }
+// The method word centred in its column, the odd space after it.
+void put_method_word(Messages& m, std::uint8_t method) {
+  const std::string_view word = method_name(method);
+  const int pad = METHOD_NAME_COLUMNS - static_cast<int>(word.size());
+  put_spaces(m, pad / 2);
+  put_text(m, word);
+  put_spaces(m, pad - pad / 2);
 }
 
 void write_heading(RunContext& ctx) {
@@ -132,7 +128,7 @@ void list_entry(RunContext& ctx) {
   put_spaces(m, 13 - static_cast<int>(name_length));
   ls.total_expanded += h.expanded_size;
   put_size_field(m, h.expanded_size);
-  put_text(m, method_word(h.method));
+  put_method_word(m, h.method);
   ls.total_compressed += h.compressed_size;
   put_size_field(m, h.compressed_size);
   put_char(m, ' ');

@@ -91,16 +91,8 @@ void parse_option_argument(RunContext& ctx, char* arg, unsigned saved_printer_in
 }  // namespace
 
 void expand_password(RunContext& ctx, const char* password) {
-  RunOptions& opt = ctx.opt;
-  const std::size_t length = std::strlen(password);
-  opt.password[0] = 0;
-  std::size_t used = 0;
-  do {
-    std::memcpy(opt.password + used, password, length);
-    used += length;
-  } while (used + length < PASSWORD_MAX);
-  opt.password[used] = 0;
-  opt.has_password = true;
+  repeat_password(password, ctx.opt.password);
+  ctx.opt.has_password = true;
 }
 
 void add_file_spec(RunContext& ctx, const char* pattern) {

@@ -244,13 +244,20 @@ void sys_unpack_time(std::uint16_t date, std::uint16_t time, struct tm& out) {
   out.tm_isdst = -1;
 }
 
-int sys_set_file_time(int handle, std::uint16_t date, std::uint16_t time) {
+int sys_packed_time_to_epoch(std::uint16_t date, std::uint16_t time, std::int64_t& seconds) {
   struct tm local;
   sys_unpack_time(date, time, local);
   time_t when = mktime(&local);
   if (when == static_cast<time_t>(-1)) return EINVAL;
+  seconds = when;
+  return 0;
+}
+
+int sys_set_file_time(int handle, std::uint16_t date, std::uint16_t time) {
+  std::int64_t when;
+  if (int error = sys_packed_time_to_epoch(date, time, when)) return error;
   struct timespec times[2];
-  times[0].tv_sec = when;
+  times[0].tv_sec = static_cast<time_t>(when);
   times[0].tv_nsec = 0;
   times[1] = times[0];
   return futimens(handle, times) == 0 ? 0 : errno;

@@ -102,3 +102,5 @@ char sys_switch_char();
 
 // Packed date and time helpers (local time).
 void sys_unpack_time(std::uint16_t date, std::uint16_t time, struct tm& out);
+// The packed local date and time as seconds since the epoch.
+int sys_packed_time_to_epoch(std::uint16_t date, std::uint16_t time, std::int64_t& seconds);
