@@ -8,7 +8,6 @@
 //   quillex_encoders_selfcheck [tests/data]   (ctest runs it so)
 //   quillex_encoders_selfcheck --write-archives DIR
 #include "encoders.h"
-#include "harness.h"
 #include "test_bytes.h"
 
 #include <algorithm>

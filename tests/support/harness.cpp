@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -387,20 +386,6 @@ TempDir make_temp_dir() {
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillex-test-XXXXXX";
   if (!mkdtemp(pattern.data())) fail_errno("mkdtemp " + pattern);
   return TempDir(pattern);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("harness: cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  fs::path target(path);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out.flush()) throw std::runtime_error("harness: cannot write " + path);
 }
 
 // Lexically normalised, so that a relative part with ".." does not need the

@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_bytes.h"  // read_file, write_file
+
 // A directory made under $TMPDIR (or /tmp) and removed with everything in it
 // when the record is destroyed. Move-only.
 struct TempDir {
@@ -108,12 +110,6 @@ struct RunResult {
 
 RunResult run_program(const std::string& program, const RunSpec& spec);
 RunResult run_quillex(const RunSpec& spec);  // the built program (QUILLEX_BIN)
-
-// The whole file, bytes as they are; throws std::runtime_error if it cannot
-// be read.
-std::string read_file(const std::string& path);
-// Writes `content` to `path`, making the parent directories; throws on failure.
-void write_file(const std::string& path, const std::string& content);
 
 // QUILLEX_CORPUS + "/" + rel and QUILLEX_GOLDEN + "/" + rel, lexically
 // normalised ("a/../b" becomes "b").

@@ -1,7 +1,11 @@
 #include "test_bytes.h"
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <stdexcept>
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -17,6 +21,20 @@ Bytes random_bytes(std::size_t n, unsigned seed, unsigned alphabet) {
 Bytes operator+(Bytes a, std::span<const std::uint8_t> b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  const std::filesystem::path target(path);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 namespace {

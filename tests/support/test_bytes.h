@@ -1,5 +1,6 @@
 // Byte strings for the tests: making them from text or a seed, joining
-// them, and the SHA-256 of a member's expanded bytes.
+// them, reading and writing whole files, and the SHA-256 of a member's
+// expanded bytes. Needs nothing but the standard library.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,12 @@ std::string text_of(std::span<const std::uint8_t> bytes);
 Bytes random_bytes(std::size_t n, unsigned seed, unsigned alphabet = 256);
 
 Bytes operator+(Bytes a, std::span<const std::uint8_t> b);
+
+// The whole file, bytes as they are; throws std::runtime_error if it cannot
+// be read.
+std::string read_file(const std::string& path);
+// Writes `content` to `path`, making the parent directories; throws on failure.
+void write_file(const std::string& path, const std::string& content);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
