@@ -22,7 +22,7 @@
 // password and the chosen threshold, once by the fast paths and once by the
 // reference paths, which must agree on everything (bytes, CRC, the size of
 // every flush, the status, where the input was left, the pending escape);
-// then de-garbled beforehand without a password and with the largest
+// then de-garbled beforehand without a password and with another (small)
 // threshold, which must give the same bytes, CRC and ending: neither the
 // place of the flushes nor the de-garbling may change what comes out.
 //
@@ -69,9 +69,23 @@ namespace fuzz {
 
 inline constexpr std::size_t OPTION_BYTES = 5;
 inline constexpr unsigned THRESHOLD_CHOICES = 25;
-inline constexpr unsigned LARGEST_THRESHOLD_CHOICE = THRESHOLD_CHOICES - 1;
+
+// The threshold of the check expansion: another one than the input chose,
+// and a small one, since damaged data runs to its first flush before the
+// sink can stop it.
+inline constexpr unsigned other_threshold_choice(unsigned choice) { return choice == 0 ? 1 : 0; }
 
 inline constexpr std::uint32_t threshold_of(unsigned choice) { return (896 + 128 * choice) * 16; }
+
+// The harness's own loops over every byte (de-garbling a copy, recording
+// and comparing flushes) are left out of the coverage instrumentation: they
+// say nothing about the decoders, and a traced comparison per byte made
+// them a tenth of every execution.
+#if defined(__clang__)
+#define FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define FUZZ_UNTRACED
+#endif
 
 struct MemberLayout {
   std::uint8_t method = METHOD_STORED;
@@ -107,9 +121,15 @@ inline bool layout_member(const std::uint8_t* data, std::size_t size, const std:
 }
 
 // Garbling is its own inverse: XOR the member's bytes with the password.
-inline void degarble_copy(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t size, const std::string& password) {
+FUZZ_UNTRACED inline void degarble_copy(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t size,
+                                        const std::string& password) {
   if (password.empty()) return;
-  for (std::uint32_t j = 0; j < size; ++j) file[at + j] ^= static_cast<std::uint8_t>(password[j % password.size()]);
+  std::uint8_t* p = file.data() + at;
+  const std::size_t n = password.size();
+  for (std::size_t from = 0; from < n; ++from) {
+    const auto key = static_cast<std::uint8_t>(password[from]);
+    for (std::size_t j = from; j < size; j += n) p[j] ^= key;
+  }
 }
 
 // The password as the program holds it: repeated whole, zero-terminated.
@@ -145,11 +165,16 @@ struct Expansion {
 // flush, a whole block).
 inline std::size_t expansion_limit(std::size_t input_size) { return 16 * input_size; }
 
-// Made once per process and reused by every input.
+// Made once per process and reused by every input, so that an input costs
+// no allocation and touches no fresh page: the work area, the output
+// blocks, the member's file and the three expansions keep their storage.
 struct Workspace {
   InputBuffer in;
   WorkArea work;
   std::unique_ptr<std::uint8_t[]> blocks[THRESHOLD_CHOICES];  // each exactly threshold + OUTPUT_SLACK bytes
+  MemberLayout layout;
+  std::vector<std::uint8_t> plain;   // the member de-garbled beforehand
+  Expansion fast, reference, second;
 };
 
 inline Workspace& workspace() {
@@ -157,7 +182,7 @@ inline Workspace& workspace() {
   return *w;
 }
 
-inline int record_flush(void* user, const void* data, std::size_t size) {
+FUZZ_UNTRACED inline int record_flush(void* user, const void* data, std::size_t size) {
   Expansion& e = *static_cast<Expansion*>(user);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   e.bytes.insert(e.bytes.end(), bytes, bytes + size);
@@ -182,11 +207,15 @@ inline std::size_t squeeze_tree_size(const MemberLayout& m, const std::vector<st
 }
 
 // One expansion of the member in `file` (laid out as m says) through
-// expand_member, by the fast paths or the reference paths.
-inline Expansion expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_t>& file, const std::string& password,
-                                 unsigned threshold_choice, bool reference) {
-  Expansion result;
-  result.limit = expansion_limit(file.size());
+// expand_member, by the fast paths or the reference paths, into `result`
+// (whose storage is reused).
+inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_t>& file, const std::string& password,
+                            unsigned threshold_choice, bool reference, Expansion& result) {
+  result.bytes.clear();
+  result.flushes.clear();
+  result.capped = false;
+  result.failure = nullptr;
+  result.limit = expansion_limit(file.size() - m.member_at);   // the member's bytes, not the filler before it
   Workspace& ws = workspace();
   const std::uint32_t threshold = threshold_of(threshold_choice);
   std::unique_ptr<std::uint8_t[]>& block = ws.blocks[threshold_choice];
@@ -238,12 +267,11 @@ inline Expansion expand_laid_out(const MemberLayout& m, const std::vector<std::u
     if (consumed > m.member_at + std::max<std::size_t>(m.compressed_size, squeeze_tree_size(m, file, password)))
       result.failure = "read past the member's data";
   }
-  return result;
 }
 
 // What differs between two expansions of the same member with the same
 // threshold, or nullptr.
-inline const char* difference(const Expansion& a, const Expansion& b) {
+FUZZ_UNTRACED inline const char* difference(const Expansion& a, const Expansion& b) {
   if (a.status != b.status) return "status";
   if (a.bytes != b.bytes) return "expanded bytes";
   if (a.crc != b.crc) return "CRC";
@@ -259,33 +287,39 @@ inline const char* difference(const Expansion& a, const Expansion& b) {
 // The bytes since the last flush are dropped by these endings.
 inline bool ends_run(DecodeStatus s) { return s == DecodeStatus::cut_tree || s == DecodeStatus::table_overflow; }
 
+// Whether the bytes both expansions have agree (one may have been stopped
+// at an earlier flush than the other).
+FUZZ_UNTRACED inline bool common_bytes_agree(const Expansion& a, const Expansion& b) {
+  const std::size_t n = std::min(a.bytes.size(), b.bytes.size());
+  return n == 0 || std::memcmp(a.bytes.data(), b.bytes.data(), n) == 0;
+}
+
 inline const char* run_decoder(const std::uint8_t* data, std::size_t size, const std::uint8_t* methods, std::size_t method_count) {
-  MemberLayout m;
+  Workspace& ws = workspace();
+  MemberLayout& m = ws.layout;
   if (!layout_member(data, size, methods, method_count, m)) return nullptr;
-  const Expansion fast = expand_laid_out(m, m.file, m.password, m.threshold_choice, false);
+  const Expansion& fast = ws.fast;
+  expand_laid_out(m, m.file, m.password, m.threshold_choice, false, ws.fast);
   if (fast.failure) return fast.failure;
-  const Expansion reference = expand_laid_out(m, m.file, m.password, m.threshold_choice, true);
-  if (reference.failure) return reference.failure;
-  if (const char* what = difference(fast, reference)) {
+  expand_laid_out(m, m.file, m.password, m.threshold_choice, true, ws.reference);
+  if (ws.reference.failure) return ws.reference.failure;
+  if (const char* what = difference(fast, ws.reference)) {
     static thread_local std::string text;
     text = std::string("the fast and reference paths differ: ") + what;
     return text.c_str();
   }
 
-  std::vector<std::uint8_t> plain;
   if (!m.password.empty()) {
-    plain = m.file;
-    degarble_copy(plain, m.member_at, m.compressed_size, m.password);
+    ws.plain.assign(m.file.begin(), m.file.end());
+    degarble_copy(ws.plain, m.member_at, m.compressed_size, m.password);
   }
-  const Expansion second =
-      expand_laid_out(m, m.password.empty() ? m.file : plain, std::string(), LARGEST_THRESHOLD_CHOICE, false);
+  const Expansion& second = ws.second;
+  expand_laid_out(m, m.password.empty() ? m.file : ws.plain, std::string(), other_threshold_choice(m.threshold_choice), false,
+                  ws.second);
   if (second.failure) return second.failure;
   if (fast.capped || second.capped) {
     // Stopped at different flushes: the bytes each has must agree.
-    const std::size_t n = std::min(fast.bytes.size(), second.bytes.size());
-    if (!std::equal(fast.bytes.begin(), fast.bytes.begin() + static_cast<std::ptrdiff_t>(n), second.bytes.begin()))
-      return "the expanded bytes depend on threshold or password";
-    return nullptr;
+    return common_bytes_agree(fast, second) ? nullptr : "the expanded bytes depend on threshold or password";
   }
   if (fast.status != second.status) return "the ending depends on threshold or password";
   if (ends_run(fast.status)) return nullptr;
