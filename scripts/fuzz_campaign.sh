@@ -21,7 +21,8 @@ for lane in "$@"; do
     targets+=("${BASH_REMATCH[1]}")
   done
 done
-# Build once (one second of the first target), then run the lanes.
+# Build once (fuzz.sh builds, then runs each target for one second with
+# members of up to 64 bytes), then run the lanes.
 FUZZ_MAX_LEN=64 bash "$root/scripts/fuzz.sh" 1 $(printf '%s\n' "${targets[@]}" | sort -u) >/dev/null
 run_lane() {
   local phase status=0
