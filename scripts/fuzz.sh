@@ -4,7 +4,8 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# SECONDS per target: default 60, at most 3600. TARGETs: squeezed,
+# SECONDS per target: default 60, at most 3600; 0 builds the targets and
+# makes the seeds without running anything. TARGETs: squeezed,
 # old_crunched, lzw, packed, whole_run, library (default: all, one after
 # another).
 # Environment: FUZZ_BUILD (build directory, default build-fuzz),
@@ -23,7 +24,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
-if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
+if ! [[ $seconds =~ ^[0-9]+$ ]]; then
   echo "usage: $0 [SECONDS] [TARGET...]" >&2
   exit 2
 fi
@@ -55,6 +56,7 @@ if ! [[ $member_max =~ ^[0-9]+$ ]] || ((member_max < 1 || member_max > 262144));
   echo "FUZZ_MAX_LEN must be 1 to 262144" >&2
   exit 2
 fi
+((seconds > 0)) || exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

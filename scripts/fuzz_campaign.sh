@@ -21,9 +21,8 @@ for lane in "$@"; do
     targets+=("${BASH_REMATCH[1]}")
   done
 done
-# Build once (fuzz.sh builds, then runs each target for one second with
-# members of up to 64 bytes), then run the lanes.
-FUZZ_MAX_LEN=64 bash "$root/scripts/fuzz.sh" 1 $(printf '%s\n' "${targets[@]}" | sort -u) >/dev/null
+# Build once, then run the lanes.
+bash "$root/scripts/fuzz.sh" 0 $(printf '%s\n' "${targets[@]}" | sort -u)
 run_lane() {
   local phase status=0
   for phase in $1; do
