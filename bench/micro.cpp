@@ -15,6 +15,8 @@
 #include "output/crc16.h"
 #include "entry/context.h"
 
+using namespace quillex;
+
 namespace {
 
 constexpr std::size_t MEMBER_SIZE = 4 << 20;

@@ -9,6 +9,8 @@
 #include "archive/input.h"
 #include "output/crc16.h"
 
+using namespace quillex;
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);

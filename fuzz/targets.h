@@ -65,6 +65,8 @@
 #include "run/options.h"
 #include "quillex.h"
 
+using namespace quillex;
+
 namespace fuzz {
 
 inline constexpr std::size_t OPTION_BYTES = 5;

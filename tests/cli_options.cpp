@@ -19,6 +19,8 @@
 #include "run/options.h"
 #include "run_helpers.h"
 
+using namespace quillex;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -22,6 +22,8 @@
 #include "run/driver.h"
 #include "sys/sys.h"
 
+using namespace quillex;
+
 // From run/context.h, which cannot share a file with the test encoders
 // (both define REF_SQUEEZE_MAX_NODES).
 

@@ -24,6 +24,8 @@
 #include "output/cp437.h"
 #include "run_helpers.h"
 
+using namespace quillex;
+
 namespace {
 
 // The table against the C library's own converter.

@@ -8,6 +8,8 @@
 
 #include "output/crc16.h"
 
+using namespace quillex;
+
 namespace {
 
 TEST(Crc16Fast, EveryVersionMatchesTheTableForEveryLengthStartAndAlignment) {

@@ -10,6 +10,8 @@
 #include "output/crc16.h"
 #include "test_bytes.h"
 
+using namespace quillex;
+
 namespace {
 
 // One bit at a time, from any starting value: the definition itself.

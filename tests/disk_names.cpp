@@ -13,6 +13,8 @@
 #include "harness.h"
 #include "run_helpers.h"
 
+using namespace quillex;
+
 namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;

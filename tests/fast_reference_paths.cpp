@@ -14,6 +14,8 @@
 #include "decode/rle.h"
 #include "encoders.h"
 
+using namespace quillex;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -21,6 +21,8 @@
 #include "run/options.h"
 #include "sys/sys.h"
 
+using namespace quillex;
+
 namespace {
 
 constexpr std::size_t BLOCK = INPUT_BLOCK_SIZE;

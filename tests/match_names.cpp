@@ -15,6 +15,8 @@
 #include "entry/context.h"
 #include "run/driver.h"
 
+using namespace quillex;
+
 namespace {
 
 struct MatchCase {

@@ -21,6 +21,8 @@
 #include "output/messages.h"
 #include "test_bytes.h"
 
+using namespace quillex;
+
 namespace {
 
 // An OutputBuffer over a block of exactly threshold + OUTPUT_SLACK bytes, so

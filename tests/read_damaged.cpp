@@ -23,6 +23,8 @@
 #include "entry/process.h"
 #include "test_bytes.h"
 
+using namespace quillex;
+
 namespace {
 
 

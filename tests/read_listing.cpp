@@ -28,6 +28,8 @@
 #include "entry/process.h"
 #include "test_bytes.h"
 
+using namespace quillex;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,8 @@
 #include "output/output.h"
 #include "sys/sys.h"
 
+using namespace quillex;
+
 #ifndef QUILLEX_VERSION
 #define QUILLEX_VERSION "unknown"
 #endif

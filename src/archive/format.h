@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+namespace quillex {
+
 inline constexpr std::uint8_t ARC_MARKER = 0x1A;
 inline constexpr std::uint8_t METHOD_END = 0;
 inline constexpr std::uint8_t METHOD_STORED_OLD = 1;  // 25-byte header, no expanded size
@@ -76,3 +78,5 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
   return v;
 }
 static_assert(std::endian::native == std::endian::little, "load_le16/load_le32 read host order");
+
+}  // namespace quillex

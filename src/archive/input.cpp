@@ -5,6 +5,8 @@
 
 #include "sys/sys.h"
 
+namespace quillex {
+
 void input_attach_handle(InputBuffer& in, int handle) {
   in.handle = handle;
   in.memory = nullptr;
@@ -87,3 +89,5 @@ void start_garble(InputBuffer& in, const char* password) {
   in.garble_on = true;
   degarble_input(in);
 }
+
+}  // namespace quillex

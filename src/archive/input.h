@@ -13,6 +13,8 @@
 
 #include "sys/sys.h"
 
+namespace quillex {
+
 inline constexpr int INPUT_BLOCK_SIZE = 30720;
 inline constexpr int INPUT_END = -1;   // the end indication of the byte readers
 
@@ -83,3 +85,5 @@ inline bool take_member_bytes(InputBuffer& in, std::uint32_t n) {
   in.member_left -= n;
   return true;
 }
+
+}  // namespace quillex

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace quillex {
+
 namespace {
 
 // Skips to the next marker byte inside the buffer in one search; returns
@@ -122,3 +124,5 @@ bool read_archive_comment(InputBuffer& in, ArchiveCursor& cursor, std::uint64_t 
   cursor.next_header_pos = 0;
   return found;
 }
+
+}  // namespace quillex

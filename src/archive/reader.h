@@ -10,6 +10,8 @@
 #include "archive/format.h"
 #include "archive/input.h"
 
+namespace quillex {
+
 // Where the reader stands in one archive.
 struct ArchiveCursor {
   // Where the current member's data ends, which is where the next header
@@ -38,3 +40,5 @@ void skip_entry_data(InputBuffer& in, const ArchiveCursor& cursor);
 // `comment` set when there is one. Either way the input is left rewound to
 // the archive's start, where the header scan begins.
 bool read_archive_comment(InputBuffer& in, ArchiveCursor& cursor, std::uint64_t archive_size, std::string& comment);
+
+}  // namespace quillex

@@ -12,6 +12,8 @@
 #include "decode/work_area.h"
 #include "output/output.h"
 
+namespace quillex {
+
 enum class [[nodiscard]] DecodeResult {
   done,            // the member's data (or the archive) ended, or its end code was met
   table_overflow,  // an old crunched string reached 4096 bytes: damaged data, fatal for the run
@@ -23,3 +25,5 @@ void build_squeeze_lookup(SqueezeTables& t);
 void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t);
 DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length);
 void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int max_bits);
+
+}  // namespace quillex

@@ -4,6 +4,8 @@
 #include "archive/reader.h"
 #include "decode/decoders.h"
 
+namespace quillex {
+
 namespace {
 
 // Crunched members are decoded with the threshold lowered, so that a whole
@@ -101,3 +103,5 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
     return DecodeStatus::sink_stopped;
   }
 }
+
+}  // namespace quillex

@@ -11,6 +11,8 @@
 #include "decode/work_area.h"
 #include "output/output.h"
 
+namespace quillex {
+
 enum class [[nodiscard]] DecodeStatus : std::uint8_t {
   done,            // the data ended (or the end code came): every byte is flushed, out.member_crc is final
   unknown_method,  // no decoder expands this method: nothing was read
@@ -31,3 +33,5 @@ bool method_expandable(std::uint8_t method);
 // holding the first bit it did not use.
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
                            std::uint32_t compressed_size, const char* password);
+
+}  // namespace quillex

@@ -6,6 +6,8 @@
 #include "decode/history.h"
 #include "decode/rle.h"
 
+namespace quillex {
+
 namespace {
 
 constexpr unsigned MIN_WIDTH = 9;
@@ -424,3 +426,5 @@ void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int ma
   else
     expand_lzw<13>(in, out, t);
 }
+
+}  // namespace quillex

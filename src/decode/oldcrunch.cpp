@@ -5,6 +5,8 @@
 #include "decode/history.h"
 #include "decode/rle.h"
 
+namespace quillex {
+
 namespace {
 
 constexpr std::uint16_t NO_PENDING = 0xFFFF;
@@ -308,3 +310,5 @@ DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t
   if (slots[code].used) return uncrunch_from_history(in, out, t, s, run_length);
   return decode_walked<false>(in, out, t, s, run_length, read_code12(in, s));
 }
+
+}  // namespace quillex

@@ -2,6 +2,8 @@
 #include "decode/decoders.h"
 #include "decode/rle.h"
 
+namespace quillex {
+
 void unpack(InputBuffer& in, OutputBuffer& out) {
   if (out.reference_path) {
     for (int b; (b = read_member_byte(in)) != INPUT_END;) rle_put_simple(out, static_cast<std::uint8_t>(b));
@@ -20,3 +22,5 @@ void unpack(InputBuffer& in, OutputBuffer& out) {
     expand_runs(out, at, n);
   }
 }
+
+}  // namespace quillex

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace quillex {
+
 // The bytes between escapes are copied in stretches that end at the
 // threshold, so flushes fall exactly where rle_put byte by byte puts them.
 void expand_runs(OutputBuffer& out, const std::uint8_t* at, std::uint32_t n) {
@@ -68,3 +70,5 @@ void expand_runs(OutputBuffer& out, const std::uint8_t* at, std::uint32_t n) {
 }
 
 void fill_long_run(std::uint8_t* at, std::uint8_t v, unsigned count) { std::memset(at, v, count); }
+
+}  // namespace quillex

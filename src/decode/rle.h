@@ -15,6 +15,8 @@
 #include "decode/history.h"
 #include "output/output.h"
 
+namespace quillex {
+
 inline constexpr std::uint8_t RLE_ESCAPE = 0x90;
 
 [[gnu::noinline]] void fill_long_run(std::uint8_t* at, std::uint8_t v, unsigned count);
@@ -245,3 +247,4 @@ inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n,
   }
 }
 
+}  // namespace quillex

@@ -4,6 +4,8 @@
 #include "decode/decoders.h"
 #include "decode/rle.h"
 
+namespace quillex {
+
 namespace {
 
 // A child value that is a leaf holds the complement of its symbol.
@@ -282,3 +284,5 @@ stopped:
   out.write = write;
   out.rle_escape = escape;
 }
+
+}  // namespace quillex

@@ -3,6 +3,8 @@
 
 #include "decode/decoders.h"
 
+namespace quillex {
+
 // Stored members are copied in pieces bounded by the bytes in the input
 // buffer, the member's bytes left and the room below the threshold, which
 // flushes at exactly the points a byte-by-byte copy would. Once the input
@@ -41,3 +43,5 @@ void copy_stored(InputBuffer& in, OutputBuffer& out) {
     if (out.write >= out.threshold) flush_output(out);
   }
 }
+
+}  // namespace quillex

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quillex {
+
 // ---- Squeezed (Huffman over run-length) ----
 inline constexpr int SQUEEZE_MAX_NODES = 256;
 inline constexpr std::uint16_t END_SYMBOL = 256;             // the squeezed stream's end code
@@ -101,3 +103,4 @@ static_assert(offsetof(LzwTables, scratch) == WORK_STRING_TABLES_END);
 static_assert(offsetof(SqueezeTables, multi) == WORK_STRING_TABLES_END);
 static_assert(offsetof(OldCrunchTables, string_stack) == WORK_STRING_TABLES_END);
 
+}  // namespace quillex

@@ -1,5 +1,7 @@
 #include "entry/context.h"
 
+namespace quillex {
+
 RunContext::RunContext(SysEnv& env) : sys(env) {
   msg.sys = &env;
   msg.text.handle = env.stdout_fd;
@@ -27,3 +29,5 @@ void repeat_password(const char* password, char* out) {
   } while (used + length < PASSWORD_MAX);
   out[used] = 0;
 }
+
+}  // namespace quillex

@@ -15,6 +15,8 @@
 #include "output/output.h"
 #include "sys/sys.h"
 
+namespace quillex {
+
 enum class OutputMode : std::uint8_t { file = 0, console = 1, printer = 2, listing = 3 };
 
 inline constexpr int PASSWORD_MAX = 64;
@@ -94,3 +96,5 @@ struct RunContext {
 // archive's bytes become the input and `path` its name in messages; the
 // output block must stay alive as long as the run.
 void start_memory_archive(RunContext& ctx, const std::uint8_t* bytes, std::size_t size, const std::string& path);
+
+}  // namespace quillex

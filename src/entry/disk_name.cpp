@@ -4,6 +4,8 @@
 
 #include "output/cp437.h"
 
+namespace quillex {
+
 namespace {
 
 bool ascii_letter_or_digit(unsigned c) {
@@ -27,3 +29,5 @@ std::size_t member_disk_name(const char* name, std::size_t length, char* out) {
   *at = 0;
   return static_cast<std::size_t>(at - reinterpret_cast<std::uint8_t*>(out));
 }
+
+}  // namespace quillex

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+namespace quillex {
+
 // Room for the disk name of a stored name of `length` bytes, the zero at
 // its end included: every byte becomes at most three.
 constexpr std::size_t disk_name_room(std::size_t length) { return 3 * length + 1; }
@@ -26,3 +28,5 @@ constexpr std::size_t disk_name_room(std::size_t length) { return 3 * length + 1
 // So the result never holds a path separator, and is empty, "." or ".."
 // exactly when the stored name is.
 std::size_t member_disk_name(const char* name, std::size_t length, char* out);
+
+}  // namespace quillex

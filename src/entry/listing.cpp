@@ -4,6 +4,8 @@
 
 #include "entry/context.h"
 
+namespace quillex {
+
 namespace {
 
 void put_digit(Messages& m, unsigned v) { put_char(m, static_cast<char>('0' + v % 10)); }
@@ -164,3 +166,5 @@ void list_totals(RunContext& ctx) {
   put_ratio(m, ctx.listing.total_compressed, ctx.listing.total_expanded);
   put_newline(m);
 }
+
+}  // namespace quillex

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace quillex {
+
 struct RunContext;
 struct ArcEntryHeader;
 struct Messages;
@@ -13,3 +15,5 @@ void list_totals(RunContext& ctx);
 const char* made_by_label(const ArcEntryHeader& h);
 void put_size_field(Messages& m, std::uint32_t v);
 void put_ratio(Messages& m, std::uint32_t compressed, std::uint32_t expanded);
+
+}  // namespace quillex

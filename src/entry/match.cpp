@@ -1,5 +1,7 @@
 #include "entry/match.h"
 
+namespace quillex {
+
 char* text_upper(char* text) {
   for (char* c = text; *c; ++c)
     if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 0x20);
@@ -72,3 +74,5 @@ dot_alignment:
     return 0;
   }
 }
+
+}  // namespace quillex

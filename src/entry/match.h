@@ -4,6 +4,10 @@
 // matches; '?' at the end of a base may stand for nothing).
 #pragma once
 
+namespace quillex {
+
 int match_pattern(const char* pattern, const char* name);
 // text_upper: 'a'..'z' become 'A'..'Z' in place; every other byte stays.
 char* text_upper(char* text);
+
+}  // namespace quillex

@@ -8,6 +8,8 @@
 #include "entry/disk_name.h"
 #include "entry/listing.h"
 
+namespace quillex {
+
 namespace {
 
 constexpr const char* ACTION_WORDS[] = {
@@ -253,3 +255,5 @@ void process_entry(RunContext& ctx) {
       break;
   }
 }
+
+}  // namespace quillex

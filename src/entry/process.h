@@ -3,6 +3,8 @@
 // decoding and CRC verdict.
 #pragma once
 
+namespace quillex {
+
 struct RunContext;
 
 // Reads the next member header into ctx.header; false at the end marker
@@ -20,3 +22,5 @@ bool expand_entry(RunContext& ctx);
 // empty, "." or "..". (Path separators are turned into '_' on the way to
 // disk: see entry/disk_name.h.)
 bool unsafe_member_name(const char* name);
+
+}  // namespace quillex

@@ -1,5 +1,7 @@
 #include "output/cp437.h"
 
+namespace quillex {
+
 // Rows of sixteen: 0x80, 0x90, ... 0xF0.
 const char16_t CP437_HIGH[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // Ç ü é â ä à å ç
@@ -44,3 +46,5 @@ std::size_t cp437_to_utf8(const std::uint8_t* bytes, std::size_t count, std::uin
   for (std::size_t i = 0; i < count; ++i) stored += cp437_char_to_utf8(bytes[i], out + stored);
   return stored;
 }
+
+}  // namespace quillex

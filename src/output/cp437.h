@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quillex {
+
 // The longest UTF-8 form of one byte.
 inline constexpr std::size_t CP437_UTF8_MAX = 3;
 
@@ -26,3 +28,5 @@ std::size_t cp437_char_to_utf8(std::uint8_t byte, std::uint8_t* out);
 // form; returns the number of bytes stored. `out` has room for
 // CP437_UTF8_MAX * count bytes and does not overlap `bytes`.
 std::size_t cp437_to_utf8(const std::uint8_t* bytes, std::size_t count, std::uint8_t* out);
+
+}  // namespace quillex

@@ -8,6 +8,8 @@
 #define QUILLEX_HAVE_CLMUL 1
 #endif
 
+namespace quillex {
+
 namespace {
 
 // SLICES tables: table[k][b] is the CRC contribution of byte b followed by k
@@ -166,3 +168,5 @@ std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> byte
   if (bytes.size() < CRC16_CLMUL_MIN) return crc16_update_slicing(crc, bytes);
   return crc16_update_clmul(crc, bytes);
 }
+
+}  // namespace quillex

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+namespace quillex {
+
 inline constexpr std::uint16_t CRC16_POLY = 0xA001;
 
 // The running CRC after the bytes; the fastest version the machine offers.
@@ -22,3 +24,5 @@ std::uint16_t crc16_update_slicing(std::uint16_t crc, std::span<const std::uint8
 inline constexpr std::size_t CRC16_CLMUL_MIN = 64;
 bool crc16_clmul_available();
 std::uint16_t crc16_update_clmul(std::uint16_t crc, std::span<const std::uint8_t> bytes);
+
+}  // namespace quillex

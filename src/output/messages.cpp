@@ -6,6 +6,8 @@
 #include "output/output.h"
 #include "sys/sys.h"
 
+namespace quillex {
+
 namespace {
 
 void write_out(WriteBuffer& w) {
@@ -75,3 +77,4 @@ void use_null_channel(Messages& m) {
   m.text.discard = true;
 }
 
+}  // namespace quillex

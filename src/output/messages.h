@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace quillex {
+
 struct SysEnv;
 
 inline constexpr std::string_view MESSAGE_PREFIX = "VELDRIX: ";
@@ -61,3 +63,5 @@ inline constexpr int EXIT_TABLE_OVERFLOW = 6;
 inline constexpr int EXIT_DISK_FULL = 7;
 inline constexpr int EXIT_LIST_FILE = 8;
 inline constexpr int EXIT_ZZ = 36;
+
+}  // namespace quillex

@@ -9,6 +9,8 @@
 #include "output/messages.h"
 #include "sys/sys.h"
 
+namespace quillex {
+
 void attach_output_block(OutputBuffer& out, std::uint8_t* block, std::uint32_t threshold) {
   out.block = block;
   out.threshold = threshold;
@@ -122,3 +124,4 @@ unsigned scan_for_disk_calls(const std::uint8_t* b, std::uint32_t length) {
   return flags;
 }
 
+}  // namespace quillex

@@ -18,6 +18,8 @@
 
 #include "output/pager.h"
 
+namespace quillex {
+
 struct Messages;
 struct SysEnv;
 
@@ -122,3 +124,5 @@ void write_console(int handle, bool cp437_as_utf8, const std::uint8_t* bytes, st
 
 // The disk-call scan over bytes b[0 .. length-1] (b[0] is the carried byte).
 unsigned scan_for_disk_calls(const std::uint8_t* b, std::uint32_t length);
+
+}  // namespace quillex

@@ -4,6 +4,8 @@
 #include "output/output.h"
 #include "sys/sys.h"
 
+namespace quillex {
+
 namespace {
 
 constexpr int SCREEN_LINES = 24;
@@ -53,3 +55,5 @@ void page_block(OutputBuffer& out, const std::uint8_t* bytes, std::uint32_t coun
     }
   }
 }
+
+}  // namespace quillex

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace quillex {
+
 struct OutputBuffer;
 
 struct PagerState {
@@ -18,3 +20,5 @@ static_assert(sizeof MORE_PROMPT - 1 == 65, "the prompt is 65 bytes, 64 of them 
 
 // Shows count bytes of member text through the pager of `out`.
 void page_block(OutputBuffer& out, const std::uint8_t* bytes, std::uint32_t count);
+
+}  // namespace quillex

@@ -9,6 +9,8 @@
 #include "run/options.h"
 #include "run/screens.h"
 
+namespace quillex {
+
 namespace {
 
 // The output block: the largest of 3968, 3840, ... 896 paragraphs the
@@ -131,3 +133,5 @@ int run_main(SysEnv& sys, int argc, char** argv) {
   sys_set_device_info(sys, saved_printer_info);
   return code;
 }
+
+}  // namespace quillex

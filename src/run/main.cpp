@@ -1,6 +1,8 @@
 #include "run/driver.h"
 #include "sys/sys.h"
 
+using namespace quillex;
+
 int main(int argc, char** argv) {
   SysEnv env;
   sys_start(env);

@@ -6,6 +6,8 @@
 #include "entry/match.h"
 #include "run/screens.h"
 
+namespace quillex {
+
 namespace {
 
 bool letter_without_meaning(char c) { return std::strchr("DFHIJKMOQSUW", c) != nullptr; }
@@ -179,3 +181,5 @@ void parse_command_line(RunContext& ctx, int argc, char** argv, int first, unsig
       add_file_spec(ctx, argument.c_str());
   }
 }
+
+}  // namespace quillex

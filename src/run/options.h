@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace quillex {
+
 struct RunContext;
 
 // Fills ctx.opt and ctx.specs from argv[first..argc-1]; may end the run
@@ -14,3 +16,5 @@ void add_file_spec(RunContext& ctx, const char* pattern);
 void read_list_file(RunContext& ctx, const std::string& name);
 bool take_target_directory(RunContext& ctx, const std::string& argument);
 void expand_password(RunContext& ctx, const char* password);
+
+}  // namespace quillex

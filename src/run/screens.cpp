@@ -2,6 +2,8 @@
 
 #include "output/messages.h"
 
+namespace quillex {
+
 namespace {
 
 // QUILLEX_VERSION comes from the build (the project's version in
@@ -89,3 +91,5 @@ void print_info_and_exit(Messages& m) {
   flush_messages(m);
   throw FatalExit{EXIT_MEMBER_ERROR};
 }
+
+}  // namespace quillex

@@ -2,6 +2,8 @@
 // information screen.
 #pragma once
 
+namespace quillex {
+
 struct Messages;
 
 void print_banner(Messages& m);
@@ -11,3 +13,5 @@ void print_banner(Messages& m);
 // --version: "quillex VERSION" and the line end.
 void print_version_line(Messages& m);
 [[noreturn]] void print_info_and_exit(Messages& m);
+
+}  // namespace quillex

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace quillex {
+
 namespace {
 
 // What the break handler must put back. A signal handler can reach nothing
@@ -411,3 +413,5 @@ void sys_set_device_info(SysEnv& env, unsigned value) {
 }
 
 char sys_switch_char() { return '-'; }
+
+}  // namespace quillex

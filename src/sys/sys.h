@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+namespace quillex {
+
 // File attribute bits reported by sys_get_attributes.
 inline constexpr unsigned ATTR_DIRECTORY = 0x10;
 
@@ -104,3 +106,5 @@ char sys_switch_char();
 void sys_unpack_time(std::uint16_t date, std::uint16_t time, struct tm& out);
 // The packed local date and time as seconds since the epoch.
 int sys_packed_time_to_epoch(std::uint16_t date, std::uint16_t time, std::int64_t& seconds);
+
+}  // namespace quillex

@@ -12,6 +12,8 @@
 #include "entry/process.h"
 #include "entry/context.h"
 
+using namespace quillex;
+
 namespace {
 
 // The message channel goes to an anonymous file, read back after the run.

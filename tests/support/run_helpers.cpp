@@ -7,6 +7,8 @@
 #include "entry/context.h"
 #include "run/driver.h"
 
+using namespace quillex;
+
 std::string after_banner(const std::string& out) {
   const std::size_t end = out.find(BANNER_END);
   return end == std::string::npos ? "<no banner> " + out : out.substr(end + BANNER_END.size());
