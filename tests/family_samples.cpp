@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "archive/catalogue.h"
+#include "archive/format.h"
 #include "decode/verified.h"
 #include "harness.h"
 #include "output_block.h"
@@ -137,9 +137,9 @@ std::string describe(const Catalogue& c) {
   return os.str();
 }
 
-class FamilySample : public ::testing::TestWithParam<Sample> {};
+class FamilyCatalogue : public ::testing::TestWithParam<Sample> {};
 
-TEST_P(FamilySample, EveryMemberAsExpected) {
+TEST_P(FamilyCatalogue, EveryMemberAsExpected) {
   const Sample& s = GetParam();
   const auto expected = expected_members(s.dir).at(s.archive);
   OpenSample a(corpus_path(std::string(s.dir) + "/" + s.archive));
@@ -167,11 +167,6 @@ TEST_P(FamilySample, EveryMemberAsExpected) {
                                  [&](const MemberInfo& m) { return m.path == e.path; });
     ASSERT_NE(it, a.catalogue.members.end());
     EXPECT_EQ(it->original_size, e.length);
-    if (it->codec == 0) {
-      // The family's decoders are not merged yet: no codec to run.
-      std::printf("pending codec: %s %s (method %d)\n", s.archive, e.path.c_str(), it->method);
-      continue;
-    }
     const VerifiedExpansion v = a.expand(*it, bytes);
     EXPECT_EQ(v.status, DecodeStatus::done);
     EXPECT_TRUE(v.crc_matches);
@@ -181,7 +176,7 @@ TEST_P(FamilySample, EveryMemberAsExpected) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, FamilySample, ::testing::ValuesIn(SAMPLES), test_name);
+INSTANTIATE_TEST_SUITE_P(Samples, FamilyCatalogue, ::testing::ValuesIn(SAMPLES), test_name);
 
 // What the containers carry besides the bytes: comments, long names, RISC OS
 // words, where a self-extractor's archive starts.
@@ -241,6 +236,45 @@ TEST(FamilyMetadata, CommentsPathsAndRiscOsWords) {
     EXPECT_FALSE(m.has_dos_time);
     EXPECT_EQ(m.code_bits, 16);
     EXPECT_TRUE(member(a.catalogue, "?From").has_crc);
+  }
+}
+
+// Method 10 by its CRC: the trimmed members without the information item
+// that marks ARC 7 are hinted crushed, and the crushed member behind an
+// ARC 6 information item is hinted trimmed; both come out right, with the
+// other dialect reported.
+TEST(FamilyDialect, TheCrcPicksTheOtherDialect) {
+  const std::string trimmed = read_file(corpus_path("family/pak/arc7_trimmed.arc"));
+  ASSERT_EQ(trimmed[1], 20);   // the leading archive-information item
+  const std::size_t item_end = 29 + load_le32(reinterpret_cast<const std::uint8_t*>(trimmed.data()) + 15);
+  const std::string crushed = read_file(corpus_path("family/pak/license_crushed.pak"));
+  // The end marker and the PAK records after it.
+  const std::size_t records = crushed.find(std::string("\x1A\x00\xFE", 3));
+  ASSERT_NE(records, std::string::npos);
+  const struct {
+    std::string archive;
+    const char* path;
+  } cases[] = {
+      {trimmed.substr(item_end), "BIG.BIN"},
+      {trimmed.substr(0, item_end) + crushed.substr(0, records + 2), "LICENSE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir dir = make_temp_dir();
+    write_file(dir.path + "/a.arc", c.archive);
+    OpenSample a(dir.path + "/a.arc");
+    ASSERT_EQ(a.status, CatalogueStatus::ok);
+    const auto it = std::find_if(a.catalogue.members.begin(), a.catalogue.members.end(),
+                                 [&](const MemberInfo& m) { return m.path == c.path; });
+    ASSERT_NE(it, a.catalogue.members.end());
+    EXPECT_NE(it->alternative_codec, 0);
+    std::vector<std::uint8_t> bytes;
+    const VerifiedExpansion v = a.expand(*it, bytes);
+    EXPECT_EQ(v.status, DecodeStatus::done);
+    EXPECT_TRUE(v.crc_matches);
+    EXPECT_TRUE(v.other_dialect);
+    EXPECT_EQ(v.codec, it->alternative_codec);
+    EXPECT_EQ(bytes.size(), it->original_size);
   }
 }
 

@@ -21,8 +21,8 @@ bool arcfs_codec(std::uint8_t info, std::uint8_t& codec, bool& lzw) {
     case ARCFS_STORED: codec = METHOD_STORED; return true;
     case ARCFS_PACKED: codec = METHOD_PACKED; return true;
     case ARCFS_SQUASHED: codec = METHOD_SQUASHED; return true;
-    case ARCFS_CRUNCHED: codec = CODEC_LZW_RLE; lzw = true; return true;
-    case ARCFS_COMPRESSED: codec = CODEC_LZW; lzw = true; return true;
+    case ARCFS_CRUNCHED: codec = CODEC_ARCFS_CRUNCHED; lzw = true; return true;
+    case ARCFS_COMPRESSED: codec = CODEC_ARCFS_COMPRESS; lzw = true; return true;
     default: return false;
   }
 }
@@ -93,7 +93,7 @@ void read_arcfs_catalogue(ByteSource& src, Catalogue& catalogue, const Catalogue
     bool lzw = false;
     std::uint8_t codec = CODEC_NONE;
     const unsigned width = (attributes >> ARCFS_WIDTH_SHIFT) & 0xFF;
-    if (!arcfs_codec(info, codec, lzw) || (lzw && (width < LZW_WIDTH_MIN || width > LZW_WIDTH_MAX))) {
+    if (!arcfs_codec(info, codec, lzw) || (lzw && (width < FAMILY_LZW_MIN_BITS || width > FAMILY_LZW_MAX_BITS))) {
       note_problem(sink, CatalogueProblem::unknown_entry, at);
       continue;
     }

@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "archive/catalogue.h"
+#include "archive/codecs.h"
 #include "archive/input.h"
 
 namespace quillex {
 
-// Codecs of the family's own decoders, as MemberInfo::codec carries them;
-// 0 means no decoder (expand_member then reports unknown_method).
+// No decoder for the member (expand_member then reports unknown_method).
 inline constexpr std::uint8_t CODEC_NONE = 0;
-inline constexpr std::uint8_t CODEC_CRUSHED = 0;
-inline constexpr std::uint8_t CODEC_TRIMMED = 0;
-inline constexpr std::uint8_t CODEC_DISTILLED = 0;
-inline constexpr std::uint8_t CODEC_LZW_WIDTH_BYTE = 0;   // Spark 0xFF: width byte, LZW, no run-length stage
-inline constexpr std::uint8_t CODEC_LZW_RLE = 0;          // ArcFS 0x88: LZW of MemberInfo::code_bits, then run-length
-inline constexpr std::uint8_t CODEC_LZW = 0;              // ArcFS 0xFF: LZW of MemberInfo::code_bits
 
 // The archive as random-access bytes: a file or memory of `size` bytes.
 struct ByteSource {

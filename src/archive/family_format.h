@@ -100,7 +100,5 @@ inline constexpr std::uint8_t ARCFS_COMPRESSED = 0xFF; // LZW (width from the at
 // The attributes word: access bits, then the LZW width, then the CRC-16.
 inline constexpr unsigned ARCFS_WIDTH_SHIFT = 8;
 inline constexpr unsigned ARCFS_CRC_SHIFT = 16;
-inline constexpr unsigned LZW_WIDTH_MIN = 9;
-inline constexpr unsigned LZW_WIDTH_MAX = 16;
 
 }  // namespace quillex

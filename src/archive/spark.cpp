@@ -23,7 +23,7 @@ std::uint8_t spark_codec(std::uint8_t method) {
     case METHOD_OLD_CRUNCHED_RLE:
     case METHOD_CRUNCHED:
     case METHOD_SQUASHED: return method;
-    case SPARK_METHOD_COMPRESSED: return CODEC_LZW_WIDTH_BYTE;
+    case SPARK_METHOD_COMPRESSED: return CODEC_COMPRESS;
     default: return CODEC_NONE;
   }
 }
