@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include "archive/format.h"
 #include "decode/verified.h"
 #include "harness.h"
+#include "run_helpers.h"
 #include "output_block.h"
 
 using namespace quillex;
@@ -303,6 +305,82 @@ TEST(FamilyDamaged, EndWithAnErrorAndNothingOutside) {
       EXPECT_FALSE(v.crc_matches && bytes.size() == m.original_size);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The DOS command line keeps the classic reader: a PAK member of method 10
+// or 11 is still an unknown method there, and the archive has errors.
+TEST(FamilyDosCommandLine, PakMembersAreStillUnknownMethods) {
+  for (const char* archive : {"license_crushed.pak", "license.pak"}) {
+    SCOPED_TRACE(archive);
+    RunSpec spec;
+    spec.files = {{"LICENSE.PAK", read_file(corpus_path(std::string("family/pak/") + archive))}};
+    spec.args = {"-T", "LICENSE.PAK"};
+    const RunResult r = run_quillex(spec);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(after_banner(r.out),
+              "\r\nSearching: LICENSE.PAK\r\n"
+              "VELDRIX: Unknown compression method for: LICENSE\r\n"
+              "\r\nLICENSE.PAK has errors.\r\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// unar, run as a black box on the samples it reads right (not distilled,
+// which it expands from a zero-filled window; not ARC 6/7, ArcFS, the .COM
+// stubs or Spark's old stored header, which it does not read), must give
+// the same set of member bytes. It sometimes crashes on Spark archives
+// with LZW members: a run that does not finish is retried, and an archive
+// it never finishes is left out.
+TEST(FamilyDifferential, SameBytesAsUnar) {
+  const std::string unar = "/usr/bin/unar";
+  if (!std::filesystem::exists(unar)) GTEST_SKIP() << "unar is not installed";
+  const char* const archives[] = {
+      "pak/license_crunched.pak",      "pak/license_squashed.pak",  "pak/license_crushed.pak",
+      "pak/pak_crushed_full_table.pak", "pak/pak_ext_records.pak",   "pak/pkpak_comments.arc",
+      "pak/sfx_exe_stub.exe",          "acorn/spark-compressed.spk", "acorn/spark-crunched.spk",
+      "acorn/spark-stored.spk",        "acorn/spark-subdir.spk",    "acorn/made-spark-methods.spk",
+      "acorn/made-spark-wide.spk",     "acorn/made-spark-nested.spk",
+  };
+  unsigned compared = 0;
+  for (const char* rel : archives) {
+    SCOPED_TRACE(rel);
+    const std::string path = corpus_path(std::string("family/") + rel);
+    OpenSample a(path);
+    std::vector<std::string> ours;
+    std::vector<std::uint8_t> bytes;
+    for (const MemberInfo& m : a.catalogue.members) {
+      if (m.is_directory) continue;
+      const VerifiedExpansion v = a.expand(m, bytes);
+      ASSERT_TRUE(v.crc_matches) << m.path;
+      ours.push_back(sha256_hex(bytes));
+    }
+    RunResult r;
+    for (int attempt = 0; attempt < 4 && r.exit_code != 0; ++attempt) {
+      RunSpec spec;
+      spec.args = {"-q", "-o", "out", "-D", "-f", path};
+      spec.keyboard = RunSpec::Keyboard::none;
+      r = run_program(unar, spec);
+    }
+    if (r.exit_code != 0) {
+      std::printf("unar never finished on %s: left out\n", rel);
+      continue;
+    }
+    std::vector<std::string> theirs;
+    for (const std::string& file : list_files_recursive(r.dir + "/out"))
+      theirs.push_back(sha256_hex(read_file(r.dir + "/out/" + file)));
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+    ++compared;
+  }
+  EXPECT_GE(compared, 10u);
 }
 
 }  // namespace
