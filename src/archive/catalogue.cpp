@@ -21,6 +21,7 @@ const char* archive_format_name(ArchiveFormat format) {
 
 bool read_at(ByteSource& src, std::uint64_t at, std::uint8_t* to, std::size_t n) {
   if (at > src.size || n > src.size - at) return false;
+  if (n == 0) return true;
   if (at >= src.cached_at && at - src.cached_at <= src.cached && n <= src.cached - (at - src.cached_at)) {
     std::memcpy(to, src.in.data + (at - src.cached_at), n);
     return true;
