@@ -17,7 +17,6 @@ constexpr unsigned N = TRIMMED_SYMBOLS;
 constexpr unsigned T = TRIMMED_NODES;  // positions 0 .. T-1, the root at T-1
 constexpr unsigned ROOT = T - 1;
 constexpr unsigned END_SYMBOL_TRIMMED = 256;
-constexpr unsigned FIRST_MATCH = 257;
 constexpr unsigned MATCH_LENGTH_BIAS = 254;  // length = symbol - 254: 3 .. 59
 constexpr std::uint16_t HALVE_AT = 32768;
 constexpr std::uint16_t SENTINEL = 0xFFFF;
