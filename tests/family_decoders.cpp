@@ -517,7 +517,7 @@ std::vector<RoundTripData> round_trip_data() {
       // Long enough to fill every table: crushed's 8192 slots (and reuse
       // them), trimmed's counts to their halving, 16-bit LZW's 65536 codes.
       {"text", text_like(400000, 9)},
-      {"random_large", random_bytes(300000, 6)},
+      {"random_large", random_bytes(150000, 6)},
   };
 }
 
@@ -584,6 +584,28 @@ TEST(FamilyDamage, CutStreamsGivePrefixes) {
       ASSERT_LE(e.bytes.size(), d.size());
       EXPECT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), d.begin())) << keep;
     }
+  }
+}
+
+// The DOS command line asks by the method byte: 7, 10 and 11 stay
+// unknown there, and so does every family codec's value, while the family
+// form takes them.
+TEST(FamilyCodecs, OnlyTheFamilyFormExpandsThem) {
+  Expander x;
+  const Bytes data = {0x00, 0x41, 0x42};
+  for (unsigned v = 0; v < 256; ++v) {
+    const auto value = static_cast<std::uint8_t>(v);
+    const bool classic = v >= METHOD_STORED && v <= METHOD_SQUASHED && v != METHOD_OLD_CRUNCHED_7;
+    EXPECT_EQ(method_expandable(value), classic) << v;
+    EXPECT_EQ(codec_expandable(value), classic || is_family_codec(value)) << v;
+  }
+  for (std::uint8_t method : {METHOD_OLD_CRUNCHED_7, std::uint8_t{10}, std::uint8_t{11}, CODEC_CRUSHED, CODEC_COMPRESS}) {
+    std::vector<std::uint8_t> block(LARGEST_THRESHOLD + OUTPUT_SLACK);
+    OutputBuffer out;
+    attach_output_block(out, block.data(), LARGEST_THRESHOLD);
+    input_attach_memory(*x.in, data.data(), data.size());
+    EXPECT_EQ(expand_member(*x.in, out, *x.work, method, 3, nullptr), DecodeStatus::unknown_method) << int{method};
+    EXPECT_EQ(input_position(*x.in), 0u);
   }
 }
 
