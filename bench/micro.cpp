@@ -146,14 +146,14 @@ std::vector<std::uint8_t> read_family_file(const char* name) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// The first member of method `method` in an ARC-style archive (headers of
-// 29 bytes, items passed over by their size), as `codec`.
-FamilySample arc_member(const char* name, std::uint8_t method, std::uint8_t codec) {
+// The member `member` of an ARC-style archive (headers of 29 bytes, items
+// passed over by their size), as `codec`.
+FamilySample arc_member(const char* name, const char* member, std::uint8_t codec) {
   const std::vector<std::uint8_t> a = read_family_file(name);
   FamilySample s;
   for (std::size_t at = 0; at + 29 <= a.size() && a[at] == ARC_MARKER && a[at + 1] != 0;) {
     const std::uint32_t size = load_le32(&a[at + 15]);
-    if (a[at + 1] == method) {
+    if (std::string(reinterpret_cast<const char*>(&a[at + 2])) == member) {
       s.data.assign(a.begin() + static_cast<std::ptrdiff_t>(at + 29), a.begin() + static_cast<std::ptrdiff_t>(at + 29 + size));
       s.codec = {codec, 0, load_le32(&a[at + 25]), false};
       s.crc = load_le16(&a[at + 23]);
@@ -202,9 +202,9 @@ const FamilySample& family_sample(FamilyCase c) {
   if (found != cache.end()) return found->second;
   FamilySample s;
   switch (c) {
-    case FamilyCase::crushed: s = arc_member("pak/pak_crushed_full_table.pak", 10, CODEC_CRUSHED); break;
-    case FamilyCase::trimmed: s = arc_member("pak/arc7_trimmed.arc", 10, CODEC_TRIMMED); break;
-    case FamilyCase::distilled: s = arc_member("pak/license.pak", 11, CODEC_DISTILLED); break;
+    case FamilyCase::crushed: s = arc_member("pak/pak_crushed_full_table.pak", "CRUSHED.BIN", CODEC_CRUSHED); break;
+    case FamilyCase::trimmed: s = arc_member("pak/arc7_trimmed.arc", "BIG.BIN", CODEC_TRIMMED); break;
+    case FamilyCase::distilled: s = arc_member("pak/license.pak", "LICENSE", CODEC_DISTILLED); break;
     case FamilyCase::arcfs_crunched: s = arcfs_member("acorn/arcfs-crunched-a.arc", CODEC_ARCFS_CRUNCHED); break;
     case FamilyCase::compress16_text: s = compress16(DataKind::text); break;
     case FamilyCase::compress16_binary: s = compress16(DataKind::binary); break;
