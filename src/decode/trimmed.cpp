@@ -176,7 +176,7 @@ DecodeStatus untrim(InputBuffer& in, BoundedOutput& o, TrimmedTables& t) {
       const std::uint8_t b = static_cast<std::uint8_t>(s);
       t.window[here] = b;
       here = (here + 1) & (TRIMMED_WINDOW - 1);
-      if (!put_rle(o, b)) return full_status(o);
+      if (!put_rle(o, b)) return stop_status(o);
       continue;
     }
     if (s == END_SYMBOL_TRIMMED) return DecodeStatus::done;
@@ -190,7 +190,7 @@ DecodeStatus untrim(InputBuffer& in, BoundedOutput& o, TrimmedTables& t) {
       from = (from + 1) & (TRIMMED_WINDOW - 1);
       t.window[here] = b;
       here = (here + 1) & (TRIMMED_WINDOW - 1);
-      if (!put_rle(o, b)) return full_status(o);
+      if (!put_rle(o, b)) return stop_status(o);
     }
   }
 }
