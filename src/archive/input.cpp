@@ -77,12 +77,6 @@ void degarble_input(InputBuffer& in) {
   in.garble_cursor = cursor;
 }
 
-int refill_direct(InputBuffer& in, std::int32_t taken) {
-  std::uint32_t used = taken > 0 ? static_cast<std::uint32_t>(taken) : 0;
-  in.member_left -= std::min(used, in.member_left);
-  return refill_input(in);
-}
-
 void start_garble(InputBuffer& in, const char* password) {
   in.password = password;
   in.garble_cursor = 0;

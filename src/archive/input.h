@@ -51,9 +51,6 @@ std::size_t input_read_direct(InputBuffer& in, std::uint8_t* to, std::size_t cou
 
 int refill_input(InputBuffer& in);
 void degarble_input(InputBuffer& in);
-// For a decoder that took bytes from data itself: all `taken` bytes of its
-// last load are used up. Refills and returns the new avail (or -1).
-int refill_direct(InputBuffer& in, std::int32_t taken);
 void start_garble(InputBuffer& in, const char* password);
 inline void stop_garble(InputBuffer& in) { in.garble_on = false; }
 

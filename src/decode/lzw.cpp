@@ -11,6 +11,10 @@ namespace quillex {
 namespace {
 
 constexpr unsigned MIN_WIDTH = 9;
+// What expand_from_history returns when a flush stopped the sink (the
+// other returns are a code or INPUT_END).
+constexpr int SINK_STOPPED = -2;
+static_assert(SINK_STOPPED != INPUT_END);
 constexpr unsigned LONGEST_STRING = LZW_SCRATCH_SIZE + 16;
 
 
@@ -174,7 +178,7 @@ inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint3
 template <unsigned MAX_BITS>
 [[gnu::noinline]] int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeReader<MAX_BITS>& reader,
                                           LzwLink& link) {
-  constexpr bool CRUNCHED = MAX_BITS == 12;
+  constexpr bool CRUNCHED = MAX_BITS == CRUNCHED_MAX_BITS;
   CodeReader<MAX_BITS> r = reader;
   std::uint8_t* const history = t.history;
   std::uint8_t* const obuf = out.block;
@@ -203,7 +207,7 @@ template <unsigned MAX_BITS>
   std::uint16_t lengths[CRUNCHED ? RLE_BATCH + 1 : 1];
   unsigned strings = 0;
   std::uint8_t rle_escape = out.rle_escape;
-  auto run_length_stage = [&]() {
+  auto run_length_stage = [&]() -> FlushStatus {
     const std::uint8_t* p = pending;
     const std::uint8_t* string_end = pending;
     unsigned k = 0;
@@ -213,12 +217,14 @@ template <unsigned MAX_BITS>
       // Near the threshold (or the end): the rest of the string holding p
       // as expand-by-string does it.
       while (string_end <= p) string_end += lengths[k++];
-      rle_string(out, p, static_cast<unsigned>(string_end - p), write, rle_escape);
-      if (write >= threshold) flush_at(out, write);
+      if (rle_string(out, p, static_cast<unsigned>(string_end - p), write, rle_escape) == FlushStatus::stopped)
+        return FlushStatus::stopped;
+      if (write >= threshold && flush_at(out, write) == FlushStatus::stopped) return FlushStatus::stopped;
       p = string_end;
     }
     pending = to;
     strings = 0;
+    return FlushStatus::more;
   };
 
   int result;
@@ -238,7 +244,9 @@ template <unsigned MAX_BITS>
       break;
     }
     if (to > history + (HISTORY_SIZE - LONGEST_STRING)) [[unlikely]] {
-      if constexpr (CRUNCHED) run_length_stage();
+      if constexpr (CRUNCHED) {
+        if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
+      }
       const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - HISTORY_KEEP;
       std::memmove(history, history + drop, HISTORY_KEEP);
       history_base += drop;
@@ -297,8 +305,8 @@ template <unsigned MAX_BITS>
     } else if (n <= 16 && write + n < threshold) [[likely]] {
       copy_in_steps(obuf + write, to, n);
       write += n;
-    } else {
-      store_in_pieces(out, write, to, n);
+    } else if (store_in_pieces(out, write, to, n) == FlushStatus::stopped) {
+      return SINK_STOPPED;
     }
 
     if (r.next_code < r.TABLE_END) {
@@ -313,10 +321,14 @@ template <unsigned MAX_BITS>
     to += n;
     prev_code = c;
     if constexpr (CRUNCHED) {
-      if (to - pending >= RLE_BATCH || strings == RLE_BATCH) run_length_stage();
+      if (to - pending >= RLE_BATCH || strings == RLE_BATCH) {
+        if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
+      }
     }
   }
-  if constexpr (CRUNCHED) run_length_stage();
+  if constexpr (CRUNCHED) {
+    if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
+  }
   out.write = write;
   out.rle_escape = rle_escape;
   reader = r;
@@ -328,25 +340,27 @@ template <unsigned MAX_BITS>
 // alone, which give the same bytes for well-formed codes and define what
 // damaged ones mean.
 template <unsigned MAX_BITS>
-void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
-  constexpr bool CRUNCHED = MAX_BITS == 12;
+DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, DecodePath path) {
+  constexpr bool CRUNCHED = MAX_BITS == CRUNCHED_MAX_BITS;
   constexpr unsigned WALK_LIMIT = CRUNCHED ? 4094 : 8190;
   CodeReader<MAX_BITS> r;
   if (CRUNCHED) (void)read_member_byte(in);  // the max-bits byte; its value is not used
 
+  const bool reference = path == DecodePath::reference;
   int code = r.read_code(in);
-  if (code == INPUT_END) return;
+  if (code == INPUT_END) return DecodeStatus::done;
   LzwLink link{static_cast<unsigned>(code), static_cast<std::uint8_t>(code)};
-  if (CRUNCHED && out.reference_path)
-    rle_put_simple(out, link.first_char);
+  if (CRUNCHED && reference)
+    RETURN_IF_SINK_STOPPED(rle_put_simple(out, link.first_char));
   else if (CRUNCHED)
-    rle_put(out, link.first_char);
+    RETURN_IF_SINK_STOPPED(rle_put(out, link.first_char));
   else
-    put_output_byte(out, link.first_char);
+    RETURN_IF_SINK_STOPPED(put_output_byte(out, link.first_char));
 
-  if (code < 256 && !out.reference_path) {
+  if (code < 256 && !reference) {
     code = expand_from_history(in, out, t, r, link);
-    if (code == INPUT_END) return;
+    if (code == INPUT_END) return DecodeStatus::done;
+    if (code == SINK_STOPPED) return DecodeStatus::sink_stopped;
   } else {
     code = r.read_code(in);
   }
@@ -355,7 +369,7 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
   std::uint8_t first_char = link.first_char;
   std::uint8_t* scratch = t.scratch;
   for (;; code = r.read_code(in)) {
-    if (code == INPUT_END) return;
+    if (code == INPUT_END) return DecodeStatus::done;
     const unsigned c = static_cast<unsigned>(code);
     if (c == LZW_CLEAR) {
       r.clear();
@@ -386,26 +400,24 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
     const std::uint8_t first = scratch[depth - 1];
 
     std::reverse(scratch, scratch + depth);
-    if (out.reference_path) [[unlikely]] {
-      for (unsigned k = 0; k < depth; ++k) {
-        if (CRUNCHED)
-          rle_put_in_string_simple(out, scratch[k]);
-        else
-          put_output_byte(out, scratch[k]);
-      }
-      if (CRUNCHED && out.write >= out.threshold) flush_output(out);
+    if (reference) [[unlikely]] {
+      for (unsigned k = 0; k < depth; ++k)
+        RETURN_IF_SINK_STOPPED(CRUNCHED ? rle_put_in_string_simple(out, scratch[k]) : put_output_byte(out, scratch[k]));
+      if (CRUNCHED && out.write >= out.threshold) RETURN_IF_SINK_STOPPED(flush_output(out));
     } else if (CRUNCHED) {
       // Run-length stage inline; the threshold is tested after each run and
       // at the string's end (the caller lowered it to leave room for a whole
       // string and a run past it).
       std::uint32_t write = out.write;
-      rle_string(out, scratch, depth, write, out.rle_escape);
-      if (write >= out.threshold) flush_at(out, write);
+      FlushStatus stored = rle_string(out, scratch, depth, write, out.rle_escape);
+      if (stored == FlushStatus::more && write >= out.threshold) stored = flush_at(out, write);
       out.write = write;
+      RETURN_IF_SINK_STOPPED(stored);
     } else {
       std::uint32_t write = out.write;
-      store_in_pieces(out, write, scratch, depth);
+      const FlushStatus stored = store_in_pieces(out, write, scratch, depth);
       out.write = write;
+      RETURN_IF_SINK_STOPPED(stored);
     }
 
     first_char = first;
@@ -420,11 +432,9 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
 
 }  // namespace
 
-void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int max_bits) {
-  if (max_bits == 12)
-    expand_lzw<12>(in, out, t);
-  else
-    expand_lzw<13>(in, out, t);
+DecodeStatus expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, unsigned max_bits, DecodePath path) {
+  if (max_bits == CRUNCHED_MAX_BITS) return expand_lzw<CRUNCHED_MAX_BITS>(in, out, t, path);
+  return expand_lzw<SQUASHED_MAX_BITS>(in, out, t, path);
 }
 
 }  // namespace quillex

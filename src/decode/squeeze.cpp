@@ -113,7 +113,7 @@ void build_multi_lookup(SqueezeTables& t) {
 //
 // Every byte loaded is within the current input block when the decoder
 // stops: a refill happens only with less than a whole byte held.
-void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
+DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, DecodePath path) {
   const std::uint8_t* data = in.data;
   std::uint32_t pos = in.pos;
   std::uint32_t count = 0;  // member bytes from pos in the current block
@@ -165,7 +165,9 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
     }
     return true;
   };
-  auto store = [&](std::uint8_t b) {
+  // A stop of the sink returns from unsqueeze at once: the input keeps the
+  // position of the last settle().
+  auto store = [&](std::uint8_t b) -> FlushStatus {
     if (escape) {
       escape = 0;
       if (b == 0) {
@@ -174,19 +176,21 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
         fill_run(block + write, block[write - 1], b - 1u);
         write += b - 1u;
       } else {
-        return;
+        return FlushStatus::more;
       }
     } else if (b == RLE_ESCAPE) {
       escape = 1;
-      return;
+      return FlushStatus::more;
     } else {
       block[write++] = b;
     }
-    if (write >= threshold) [[unlikely]] flush_at(out, write);
+    if (write >= threshold) [[unlikely]]
+      return flush_at(out, write);
+    return FlushStatus::more;
   };
 
   claim_block();
-  const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER && !out.reference_path;
+  const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER && path == DecodePath::fast;
   if (use_multi) build_multi_lookup(t);
   if (!fill()) goto stopped;
   for (;;) {
@@ -239,7 +243,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
       bits >>= e.bits;
       have -= e.bits;
       if (have < 8 && !fill()) break;
-      store(static_cast<std::uint8_t>(e.symbol));
+      RETURN_IF_SINK_STOPPED(store(static_cast<std::uint8_t>(e.symbol)));
       continue;
     }
     if (e.symbol != LOOKUP_CONTINUE) break;  // end symbol, stray leaf or bad node: bits not consumed
@@ -265,7 +269,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
       node = static_cast<unsigned>(child);
     }
     if (symbol >= END_SYMBOL) break;
-    store(static_cast<std::uint8_t>(symbol));
+    RETURN_IF_SINK_STOPPED(store(static_cast<std::uint8_t>(symbol)));
   }
 stopped:
   if (at_end_of_file) {
@@ -283,6 +287,7 @@ stopped:
   }
   out.write = write;
   out.rle_escape = escape;
+  return DecodeStatus::done;
 }
 
 }  // namespace quillex

@@ -51,7 +51,8 @@ inline constexpr std::uint32_t HISTORY_OVERRUN = 64;
 inline constexpr std::uint32_t HISTORY_POSITION_LIMIT = 0xE0000000u;
 
 // ---- Old crunched (fixed 12-bit LZW, hashed table) ----
-inline constexpr int OLD_TABLE_SIZE = 4096;
+inline constexpr unsigned OLD_CODE_BITS = 12;
+inline constexpr int OLD_TABLE_SIZE = 1 << OLD_CODE_BITS;
 inline constexpr std::uint16_t NO_PRED = 0xFFFF;
 inline constexpr std::uint16_t OLD_ENTRIES_ADDED = OLD_TABLE_SIZE - 256;
 struct OldCrunchEntry {
@@ -72,8 +73,10 @@ struct OldCrunchTables {
 };
 
 // ---- Dynamic LZW (crunched 12-bit, squashed 13-bit) ----
+inline constexpr unsigned CRUNCHED_MAX_BITS = 12;  // method 8's widest code
+inline constexpr unsigned SQUASHED_MAX_BITS = 13;  // method 9's widest code
 inline constexpr std::uint16_t LZW_CLEAR = 256;
-inline constexpr int LZW_TABLE_SIZE = 8192;
+inline constexpr int LZW_TABLE_SIZE = 1 << SQUASHED_MAX_BITS;
 inline constexpr int LZW_SCRATCH_SIZE = 8192;
 struct LzwTables {
   std::uint16_t prefix[LZW_TABLE_SIZE];

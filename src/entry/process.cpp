@@ -130,7 +130,7 @@ bool expand_entry(RunContext& ctx) {
     case DecodeStatus::table_overflow:
       fatal(m, EXIT_TABLE_OVERFLOW, "Internal table overflow", "");
     case DecodeStatus::sink_stopped:
-      if (out.sink.kind == SinkKind::printer) fatal(m, EXIT_MEMBER_ERROR, NO_PRINTER, "");
+      if (ctx.opt.output_mode == OutputMode::printer) fatal(m, EXIT_MEMBER_ERROR, NO_PRINTER, "");
       fatal(m, EXIT_DISK_FULL, "Disk full file: ", out.sink.target_path);
   }
   if (out.member_crc != h.crc) {
@@ -152,18 +152,17 @@ void process_entry(RunContext& ctx) {
   Sink& sink = out.sink;
   ctx.state.selected_any = true;
 
-  sink.paged = false;
   sink.handle = -1;
   switch (opt.output_mode) {
     case OutputMode::console:
-      out.pager = PagerState{};
-      out.pager.line = 2;  // the progress line and the blank line after it
-      sink.kind = SinkKind::console;
-      sink.paged = opt.page_console;
+      ctx.terminal.pager = PagerState{};
+      ctx.terminal.pager.line = 2;  // the progress line and the blank line after it
+      ctx.terminal.paged = opt.page_console;
+      use_console_sink(sink, ctx.terminal);
       sink.target_path = std::string("<to console> ") + h.name;
       break;
     case OutputMode::printer:
-      sink.kind = SinkKind::printer;
+      use_printer_sink(sink, ctx.terminal);
       sink.target_path = std::string("<to printer> ") + h.name;
       break;
     case OutputMode::listing:
@@ -218,7 +217,7 @@ void process_entry(RunContext& ctx) {
   } else {
     put_pair_line(m, ACTION_WORDS[h.method], sink.target_path);
   }
-  if (sink.kind == SinkKind::console) put_newline(m);
+  if (opt.output_mode == OutputMode::console) put_newline(m);
 
   if (to_file) {
     if (refused || sys_create(sink.target_path, sink.handle) != 0) {
@@ -233,25 +232,29 @@ void process_entry(RunContext& ctx) {
 
   if (!expand_entry(ctx)) return;
 
-  switch (sink.kind) {
-    case SinkKind::printer:
+  switch (opt.output_mode) {
+    case OutputMode::printer:
       if (!opt.raw_printer) {
         static constexpr std::uint8_t EJECT[2] = {FORM_FEED, '\r'};
-        if (!print_bytes(out, &EJECT[0], 1) || !print_bytes(out, &EJECT[1], 1))
+        if (!print_bytes(ctx.sys, &EJECT[0], 1) || !print_bytes(ctx.sys, &EJECT[1], 1))
           fatal(m, EXIT_MEMBER_ERROR, NO_PRINTER, "");
       }
       break;
-    case SinkKind::file:
-      sys_set_file_time(sink.handle, h.date, h.time);
-      sys_close(sink.handle);
-      sink.handle = -1;
+    case OutputMode::file:
+      if (sink.kind == SinkKind::file) {
+        sys_set_file_time(sink.handle, h.date, h.time);
+        sys_close(sink.handle);
+        sink.handle = -1;
+      }
       break;
-    case SinkKind::console:
+    case OutputMode::console: {
+      const PagerState& pager = ctx.terminal.pager;
       put_newline(m);
-      if (opt.page_console && !out.pager.skipping && (out.pager.column != 0 || out.pager.line != 0))
+      if (opt.page_console && !pager.skipping && (pager.column != 0 || pager.line != 0))
         wait_any_key_after_member(ctx);
       break;
-    default:
+    }
+    case OutputMode::listing:
       break;
   }
 }

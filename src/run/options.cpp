@@ -93,7 +93,7 @@ void parse_option_argument(RunContext& ctx, char* arg, unsigned saved_printer_in
 }  // namespace
 
 void expand_password(RunContext& ctx, const char* password) {
-  repeat_password(password, ctx.opt.password);
+  prepare_password(password, ctx.opt.password);
   ctx.opt.has_password = true;
 }
 
@@ -166,7 +166,6 @@ void parse_command_line(RunContext& ctx, int argc, char** argv, int first, unsig
   opt.archive_spec = argv[i++];
   forward_slashes(opt.archive_spec);
   const std::size_t separator = opt.archive_spec.find_last_of("/:");
-  opt.archive_dir = separator == std::string::npos ? std::string() : opt.archive_spec.substr(0, separator + 1);
   const std::size_t name_start = separator == std::string::npos ? 0 : separator + 1;
   if (opt.archive_spec.find('.', name_start) == std::string::npos) opt.archive_spec += ".ARC";
 
