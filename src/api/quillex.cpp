@@ -117,7 +117,9 @@ int next_entry(qx_archive* a, qx_entry* entry) {
       return a->final_status;
     case ApiState::member:
     case ApiState::skip:
-      skip_entry_data(a->in, a->cursor);
+      // Only a source that cannot seek (a pipe, a FIFO) fails here: it
+      // would have to go back.
+      if (!skip_entry_data(a->in, a->cursor)) return finish(a, QX_ERR_IO);
       break;
     case ApiState::between:
       break;
@@ -226,7 +228,7 @@ const char* qx_strerror(int status) {
     case QX_ERR_METHOD: return "unknown compression method";
     case QX_ERR_DATA: return "error in archive";
     case QX_ERR_TABLE: return "internal table overflow";
-    case QX_ERR_IO: return "cannot open or read the archive";
+    case QX_ERR_IO: return "cannot open the archive, or seek in it";
     case QX_ERR_NOMEM: return "out of memory";
     case QX_ERR_ARG: return "invalid argument or call out of order";
     case QX_ERR_STOPPED: return "stopped by the write callback";

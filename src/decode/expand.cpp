@@ -56,24 +56,26 @@ DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std
     case METHOD_PACKED:
       status = unpack(in, out, path);
       break;
-    case METHOD_SQUEEZED:
-      status = read_squeeze_tree(in, work.squeeze);
+    case METHOD_SQUEEZED: {
+      SqueezeTables& tables = work_tables<SqueezeTables>(work);
+      status = read_squeeze_tree(in, tables);
       if (status != DecodeStatus::done) return status;
-      status = unsqueeze(in, out, work.squeeze, path);
+      status = unsqueeze(in, out, tables, path);
       break;
+    }
     case METHOD_OLD_CRUNCHED:
     case METHOD_OLD_CRUNCHED_RLE:
-      status = uncrunch_old(in, out, work.old_crunch, method == METHOD_OLD_CRUNCHED_RLE, path);
+      status = uncrunch_old(in, out, work_tables<OldCrunchTables>(work), method == METHOD_OLD_CRUNCHED_RLE, path);
       break;
     case METHOD_CRUNCHED: {
       reset_output(out, LZW_DATA_START);
       const LoweredThreshold lowered(out);
-      status = expand_dynamic_lzw(in, out, work.lzw, CRUNCHED_MAX_BITS, path);
+      status = expand_dynamic_lzw(in, out, work_tables<LzwTables>(work), CRUNCHED_MAX_BITS, path);
       break;
     }
     case METHOD_SQUASHED:
       reset_output(out, LZW_DATA_START);
-      status = expand_dynamic_lzw(in, out, work.lzw, SQUASHED_MAX_BITS, path);
+      status = expand_dynamic_lzw(in, out, work_tables<LzwTables>(work), SQUASHED_MAX_BITS, path);
       break;
   }
   if (status != DecodeStatus::done) return status;

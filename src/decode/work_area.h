@@ -2,8 +2,12 @@
 // time, so the squeezed, old crunched and dynamic LZW tables share it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace quillex {
 
@@ -91,19 +95,39 @@ struct LzwTables {
   std::uint8_t history[HISTORY_SIZE + HISTORY_OVERRUN];
 };
 
-// One member is decoded at a time, so the decoders share one work area.
-// Damaged dynamic LZW data can read string table entries that no code of
-// its member defined, which hold what earlier members left there; the
-// additions for speed (the squeezed multi-symbol table, the LZW history) lie past
-// the string tables so that those leftovers stay the same.
-union WorkArea {
-  SqueezeTables squeeze;
-  OldCrunchTables old_crunch;
-  LzwTables lzw;
+// One member is decoded at a time, so the decoders share one work area:
+// one block of bytes that each decoder sees through the view of its own
+// tables (work_tables below). Damaged dynamic LZW data can read string table
+// entries that no code of its member defined, and a squeezed tree can name
+// nodes its table did not set: those hold what earlier members left there,
+// whatever decoder wrote them. The additions for speed (the squeezed
+// multi-symbol table, the LZW history) lie past the string tables so that
+// those leftovers stay the same.
+inline constexpr std::size_t WORK_AREA_SIZE =
+    std::max({sizeof(SqueezeTables), sizeof(OldCrunchTables), sizeof(LzwTables)});
+inline constexpr std::size_t WORK_AREA_ALIGN =
+    std::max({alignof(SqueezeTables), alignof(OldCrunchTables), alignof(LzwTables)});
+struct WorkArea {
+  alignas(WORK_AREA_ALIGN) unsigned char bytes[WORK_AREA_SIZE];
 };
 static_assert(offsetof(LzwTables, suffix) + LZW_TABLE_SIZE == WORK_STRING_TABLES_END);
 static_assert(offsetof(LzwTables, scratch) == WORK_STRING_TABLES_END);
 static_assert(offsetof(SqueezeTables, multi) == WORK_STRING_TABLES_END);
 static_assert(offsetof(OldCrunchTables, string_stack) == WORK_STRING_TABLES_END);
+
+// The work area seen as one decoder's tables, holding the bytes the area
+// holds now. A view is taken once per member, and only the view taken last
+// is used. The memmove onto itself is what makes reading one decoder's
+// leftovers through another's tables well defined: it is an operation that
+// creates the tables' objects in the bytes, with the values the bytes spell
+// (C++20 implicit object creation, what std::start_lifetime_as will say);
+// compilers emit nothing for it.
+template <typename Tables>
+Tables& work_tables(WorkArea& work) {
+  static_assert(std::is_trivially_copyable_v<Tables> && std::is_trivially_destructible_v<Tables>);
+  static_assert(sizeof(Tables) <= WORK_AREA_SIZE && alignof(Tables) <= WORK_AREA_ALIGN);
+  void* bytes = work.bytes;
+  return *std::launder(static_cast<Tables*>(std::memmove(bytes, bytes, sizeof(Tables))));
+}
 
 }  // namespace quillex

@@ -103,11 +103,21 @@ bool next_member(RunContext& ctx) {
 
 void show_archive_comment(RunContext& ctx) {
   std::string comment;
-  if (read_archive_comment(ctx.in, ctx.arc.cursor, ctx.arc.size, comment)) {
-    put_text(ctx.msg, " - ");
-    put_text(ctx.msg, comment);
+  switch (read_archive_comment(ctx.in, ctx.arc.cursor, ctx.arc.size, comment)) {
+    case CommentStatus::found:
+      put_text(ctx.msg, " - ");
+      put_text(ctx.msg, comment);
+      break;
+    case CommentStatus::none:
+      break;
+    case CommentStatus::cannot_seek:
+      fatal(ctx.msg, EXIT_CANT_OPEN, "Can't open archive: ", ctx.arc.path);
   }
   put_newline(ctx.msg);
+}
+
+void skip_member(RunContext& ctx) {
+  if (!skip_entry_data(ctx.in, ctx.arc.cursor)) fatal(ctx.msg, EXIT_CANT_OPEN, "Can't open archive: ", ctx.arc.path);
 }
 
 bool expand_entry(RunContext& ctx) {
@@ -121,7 +131,7 @@ bool expand_entry(RunContext& ctx) {
       break;
     case DecodeStatus::bad_tree:
       report(m, h.name, " has an invalid decode tree.");
-      skip_entry_data(ctx.in, ctx.arc.cursor);
+      skip_member(ctx);
       if (out.sink.kind == SinkKind::file) discard_target(out);
       member_error(ctx);
       return false;
@@ -167,7 +177,7 @@ void process_entry(RunContext& ctx) {
       break;
     case OutputMode::listing:
       list_entry(ctx);
-      skip_entry_data(ctx.in, ctx.arc.cursor);
+      skip_member(ctx);
       return;
     case OutputMode::file:
       sink.kind = opt.test_only ? SinkKind::null : SinkKind::file;
@@ -184,7 +194,7 @@ void process_entry(RunContext& ctx) {
   if (!method_expandable(h.method)) {
     report(m, "Unknown compression method for: ", sink.target_path);
     member_error(ctx);
-    skip_entry_data(ctx.in, ctx.arc.cursor);
+    skip_member(ctx);
     return;
   }
 
@@ -200,11 +210,11 @@ void process_entry(RunContext& ctx) {
     if (opt.newer_only) {
       const bool member_newer = h.date != file_date ? h.date > file_date : h.time > file_time;
       if (!member_newer) {
-        skip_entry_data(ctx.in, ctx.arc.cursor);
+        skip_member(ctx);
         return;
       }
     } else if (!opt.replace_existing && !ask_overwrite(ctx, sink.target_path)) {
-      skip_entry_data(ctx.in, ctx.arc.cursor);
+      skip_member(ctx);
       return;
     }
   }
@@ -224,7 +234,7 @@ void process_entry(RunContext& ctx) {
       sink.handle = -1;
       report(m, "Can't create: ", sink.target_path);
       ctx.state.exit_code = 1;
-      skip_entry_data(ctx.in, ctx.arc.cursor);
+      skip_member(ctx);
       return;
     }
   }

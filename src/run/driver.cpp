@@ -59,12 +59,11 @@ void process_archive(RunContext& ctx, const std::string& path, std::uint64_t siz
   ctx.arc.cursor = ArchiveCursor{};
   input_attach_handle(ctx.in, handle);
   show_archive_comment(ctx);
-  empty_input(ctx.in);
   while (next_member(ctx)) {
     if (entry_selected(ctx))
       process_entry(ctx);
     else
-      skip_entry_data(ctx.in, ctx.arc.cursor);
+      skip_member(ctx);
   }
   sys_close(handle);
   ctx.arc.handle = -1;

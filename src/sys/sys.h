@@ -64,7 +64,9 @@ int sys_close(int handle);
 std::size_t sys_read(int handle, void* buffer, std::size_t count);
 std::size_t sys_write(int handle, const void* buffer, std::size_t count);
 enum class SeekOrigin : std::uint8_t { start, end };
-std::uint64_t sys_seek(int handle, std::int64_t offset, SeekOrigin origin);
+// Moves the file's offset; `position` receives the new one. Fails (ESPIPE)
+// on a pipe, a FIFO or a terminal.
+int sys_seek(int handle, std::int64_t offset, SeekOrigin origin, std::uint64_t& position);
 int sys_delete(const std::string& path);
 int sys_get_attributes(const std::string& path, unsigned& attributes);
 int sys_set_file_time(int handle, std::uint16_t date, std::uint16_t time);

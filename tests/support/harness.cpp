@@ -182,7 +182,6 @@ struct ChildSetup {
   if (setup.file_size_limit >= 0) {
     rlimit limit{static_cast<rlim_t>(setup.file_size_limit), static_cast<rlim_t>(setup.file_size_limit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-    signal(SIGXFSZ, SIG_IGN);
   }
   sigset_t none;
   sigemptyset(&none);
