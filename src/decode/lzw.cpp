@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "decode/decoders.h"
@@ -15,7 +16,6 @@ constexpr unsigned MIN_WIDTH = 9;
 // other returns are a code or INPUT_END).
 constexpr int SINK_STOPPED = -2;
 static_assert(SINK_STOPPED != INPUT_END);
-constexpr unsigned LONGEST_STRING = LZW_SCRATCH_SIZE + 16;
 
 
 // Walks code c's string into the scratch area, last byte first, starting at
@@ -128,7 +128,6 @@ struct LzwLink {
 // few kilobytes at a time (see expand_from_history), with the flushes
 // falling where expanding string by string puts them: after a run that
 // reaches the threshold, and after a string that ends at or past it.
-constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the stage runs
 
 // The stage over whole 16-byte loads while no flush can fall among the
 // bytes it stores. Returns where it stopped.
@@ -166,7 +165,7 @@ inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint3
 // history and the block may alias anything in memory.
 //
 // Bounds, for each string of n bytes:
-// On entry: `to` lies at least LONGEST_STRING bytes before the history's
+// On entry: `to` lies at least LZW_LONGEST_STRING bytes before the history's
 // end (else the history slides first), and the history has
 // HISTORY_OVERRUN bytes past its end; squashed members: write < threshold.
 // On return: the string was copied into the history in 16-byte steps
@@ -243,14 +242,11 @@ template <unsigned MAX_BITS>
       result = code;
       break;
     }
-    if (to > history + (HISTORY_SIZE - LONGEST_STRING)) [[unlikely]] {
+    if (to > history + (HISTORY_SIZE - LZW_LONGEST_STRING)) [[unlikely]] {
       if constexpr (CRUNCHED) {
         if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
       }
-      const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - HISTORY_KEEP;
-      std::memmove(history, history + drop, HISTORY_KEEP);
-      history_base += drop;
-      to -= drop;
+      history_base += slide_history(history, to);
       pending = to;
       // Positions are 32-bit: past HISTORY_POSITION_LIMIT decoded bytes
       // the member goes on by table walks.
@@ -260,6 +256,8 @@ template <unsigned MAX_BITS>
       }
     }
 
+    assert(to <= history + (HISTORY_SIZE - LZW_LONGEST_STRING));
+    assert(CRUNCHED || write < threshold);
     // The string's bytes are at `src` (for the code being defined, the
     // previous string, to which its own first byte is added).
     const std::uint8_t* src;
@@ -290,16 +288,7 @@ template <unsigned MAX_BITS>
     }
     first = src[0];
 
-    if (n <= 16) [[likely]] {
-      // One 16-byte load and store.
-      std::uint8_t v[16];
-      std::memcpy(v, src, 16);
-      std::memcpy(to, v, 16);
-      if (defining) to[n - 1] = first;
-    } else {
-      copy_in_steps(to, src, defining ? n - 1 : n);
-      if (defining) to[n - 1] = first;
-    }
+    copy_string(to, src, n, defining, first);
     if constexpr (CRUNCHED) {
       lengths[strings++] = static_cast<std::uint16_t>(n);
     } else if (n <= 16 && write + n < threshold) [[likely]] {
@@ -343,6 +332,15 @@ template <unsigned MAX_BITS>
 DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, DecodePath path) {
   constexpr bool CRUNCHED = MAX_BITS == CRUNCHED_MAX_BITS;
   constexpr unsigned WALK_LIMIT = CRUNCHED ? 4094 : 8190;
+  // A walk collects at most WALK_LIMIT + 1 bytes, and one more for the entry
+  // being defined, into the scratch area. A crunched string goes through the
+  // run-length stage with the threshold tested after each run and after the
+  // string: its literal bytes and a run past them fit in the room the
+  // lowered threshold leaves below the highest write a flush may see.
+  constexpr unsigned WALK_LONGEST_STRING = WALK_LIMIT + 2;
+  static_assert(WALK_LONGEST_STRING <= LZW_SCRATCH_SIZE);
+  static_assert(!CRUNCHED || WALK_LONGEST_STRING + RUN_MAX <= LZW_THRESHOLD_DROP + MAX_OVERSHOOT,
+                "a walked crunched string and a run past it stay within the lowered threshold's room");
   CodeReader<MAX_BITS> r;
   if (CRUNCHED) (void)read_member_byte(in);  // the max-bits byte; its value is not used
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "decode/decoders.h"
@@ -115,8 +116,6 @@ DecodeStatus decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
   }
 }
 
-constexpr unsigned LONGEST_STRING = OLD_TABLE_SIZE + 16;
-constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the run-length stage runs
 
 // While the codes are well formed (the first is a byte's slot, and every
 // code is a used slot or the slot this step defines), each slot's string is
@@ -129,7 +128,7 @@ constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the run-l
 // byte by byte.
 //
 // Bounds, for each string of n bytes (n < OLD_TABLE_SIZE):
-// On entry: `to` lies at least LONGEST_STRING bytes before the history's
+// On entry: `to` lies at least OLD_CRUNCH_LONGEST_STRING bytes before the history's
 // end (else the history slides first), which has HISTORY_OVERRUN bytes of
 // room past it; without the run-length stage, write < threshold.
 // On return: the string was copied into the history in 16-byte steps (up
@@ -178,12 +177,9 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
       out.write = write;
       return DecodeStatus::done;
     }
-    if (to > history + (HISTORY_SIZE - LONGEST_STRING)) [[unlikely]] {
+    if (to > history + (HISTORY_SIZE - OLD_CRUNCH_LONGEST_STRING)) [[unlikely]] {
       if (run_length) RETURN_IF_SINK_STOPPED(run_length_stage());
-      const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - HISTORY_KEEP;
-      std::memmove(history, history + drop, HISTORY_KEEP);
-      history_base += drop;
-      to -= drop;
+      history_base += slide_history(history, to);
       pending = to;
       if (history_base > HISTORY_POSITION_LIMIT) {
         // Positions are 32-bit: the rest goes by table walks.
@@ -191,6 +187,8 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
         return decode_walked<false>(in, out, t, s, run_length, code);
       }
     }
+    assert(to <= history + (HISTORY_SIZE - OLD_CRUNCH_LONGEST_STRING));
+    assert(run_length || write < threshold);
     const unsigned e = static_cast<unsigned>(code);
     const std::uint8_t* src;
     unsigned n;
@@ -240,21 +238,12 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
     // The string into the history, then (without the run-length stage)
     // into the block, flushed exactly where storing byte by byte would
     // flush it.
-    if (n <= 16) {
-      std::uint8_t v[16];
-      std::memcpy(v, src, 16);
-      std::memcpy(to, v, 16);
-      if (defining) to[n - 1] = first;
-      if (!run_length && write + n <= threshold) [[likely]] {
-        std::memcpy(obuf + write, v, 16);
-        if (defining) obuf[write + n - 1] = first;
-        write += n;
-        if (write == threshold) RETURN_IF_SINK_STOPPED(flush_at(out, write));
-        goto stored;
-      }
-    } else {
-      copy_in_steps(to, src, defining ? n - 1 : n);
-      if (defining) to[n - 1] = first;
+    copy_string(to, src, n, defining, first);
+    if (n <= 16 && !run_length && write + n <= threshold) [[likely]] {
+      std::memcpy(obuf + write, to, 16);
+      write += n;
+      if (write == threshold) RETURN_IF_SINK_STOPPED(flush_at(out, write));
+      goto stored;
     }
     if (!run_length) RETURN_IF_SINK_STOPPED(store_in_pieces(out, write, to, n));
 

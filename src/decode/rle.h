@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #ifdef __SSE2__
@@ -159,6 +160,7 @@ inline constexpr std::uint32_t RLE_STEP_REACH = 16 + RUN_MAX + 1;
 // against RLE_STEP_REACH before the next), and nothing past p + 17 was read.
 inline unsigned expand_escapes_of_load(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
                                        const std::uint8_t* p, unsigned escapes, std::uint8_t& last) {
+  assert(escapes != 0 && write + RLE_STEP_REACH < threshold);
   unsigned q = 0;
   do {
     const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));

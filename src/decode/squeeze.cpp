@@ -104,8 +104,10 @@ void build_multi_lookup(SqueezeTables& t) {
 // bit 0. Only the member's own bytes are ever loaded: `count` is how many of
 // them are left in the current input block from `pos`, and the rest of the
 // member comes by refills. While member bytes remain, at least 8 bits are
-// held between symbols (the window of the 8-bit look-up; bits above `have`
-// are zero). Once every member byte is held (`member_end`), a symbol is
+// held between symbols (the window of the 8-bit look-up). Bits above `have`
+// may hold bytes an eight-byte load put there ahead of time, which are
+// loaded again to the same places; a look-up never uses them (a code
+// longer than `have` ends the decoding). Once every member byte is held (`member_end`), a symbol is
 // decoded only when its whole code lies within the bits held; a code that
 // would need bits past the member ends the decoding. A member cut short by
 // the end of the file ends once fewer than 8 bits would remain after a

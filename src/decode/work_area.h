@@ -50,6 +50,9 @@ inline constexpr std::uint32_t HISTORY_KEEP = 65536;   // what a slide keeps
 // Room past the history's end for the 16-byte steps of a string copy (at
 // most 15 bytes past the string) and the 16-byte loads of the escape search.
 inline constexpr std::uint32_t HISTORY_OVERRUN = 64;
+// Decoded bytes gathered in the history before the run-length stage runs
+// over them (crunched and old crunched members with runs).
+inline constexpr unsigned RLE_BATCH = 4096;
 // Positions among a member's decoded bytes are 32-bit: past this many, the
 // decoders go on by table walks alone.
 inline constexpr std::uint32_t HISTORY_POSITION_LIMIT = 0xE0000000u;
@@ -57,6 +60,11 @@ inline constexpr std::uint32_t HISTORY_POSITION_LIMIT = 0xE0000000u;
 // ---- Old crunched (fixed 12-bit LZW, hashed table) ----
 inline constexpr unsigned OLD_CODE_BITS = 12;
 inline constexpr int OLD_TABLE_SIZE = 1 << OLD_CODE_BITS;
+// The room a string needs at the history's end: the longest an old
+// crunched string can be before it overflows the table, and the 16-byte
+// steps past it. (LZW strings are longer: LZW_LONGEST_STRING.)
+inline constexpr unsigned OLD_CRUNCH_LONGEST_STRING = OLD_TABLE_SIZE + 16;
+static_assert(OLD_CRUNCH_LONGEST_STRING <= HISTORY_SIZE - HISTORY_KEEP, "a slide leaves room for any string");
 inline constexpr std::uint16_t NO_PRED = 0xFFFF;
 inline constexpr std::uint16_t OLD_ENTRIES_ADDED = OLD_TABLE_SIZE - 256;
 struct OldCrunchEntry {
@@ -82,6 +90,10 @@ inline constexpr unsigned SQUASHED_MAX_BITS = 13;  // method 9's widest code
 inline constexpr std::uint16_t LZW_CLEAR = 256;
 inline constexpr int LZW_TABLE_SIZE = 1 << SQUASHED_MAX_BITS;
 inline constexpr int LZW_SCRATCH_SIZE = 8192;
+// The room a dynamic LZW string needs at the history's end: as long as the
+// scratch area that a walk fills, and the 16-byte steps past it.
+inline constexpr unsigned LZW_LONGEST_STRING = LZW_SCRATCH_SIZE + 16;
+static_assert(LZW_LONGEST_STRING <= HISTORY_SIZE - HISTORY_KEEP, "a slide leaves room for any string");
 struct LzwTables {
   std::uint16_t prefix[LZW_TABLE_SIZE];
   std::uint8_t suffix[LZW_TABLE_SIZE];

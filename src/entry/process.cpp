@@ -1,6 +1,7 @@
 #include "entry/process.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "archive/reader.h"
 #include "decode/expand.h"
@@ -16,6 +17,7 @@ constexpr const char* ACTION_WORDS[] = {
     nullptr,         nullptr,         " Extracting: ", " un-Packing: ", "unSqueezing: ",
     "uncrunching: ", "uncrunching: ", "uncrunching: ", "unCrunching: ", "unSquashing: ",
 };
+static_assert(std::size(ACTION_WORDS) == METHOD_SQUASHED + 1, "a progress word for every method up to the last one expanded");
 
 // Messages written before a long decode reach the screen before it starts;
 // smaller members share one write with the lines around them.
