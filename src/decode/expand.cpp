@@ -103,4 +103,11 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
   return run_decoder(in, out, work, method, options.path);
 }
 
+DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
+                               const char* password) {
+  input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start);
+  empty_input(in);
+  return expand_member(in, out, work, member.codec, member.compressed_size, password);
+}
+
 }  // namespace quillex
