@@ -162,6 +162,9 @@ int extract_entry(qx_archive* a, qx_write_fn write, void* user) {
     case DecodeStatus::sink_stopped:
       a->state = ApiState::skip;
       return QX_ERR_STOPPED;
+    case DecodeStatus::cannot_seek:  // expand_member never gives it
+      finish(a, QX_ERR_IO);
+      return QX_ERR_IO;
     case DecodeStatus::cut_tree:
       finish(a, QX_ERR_DATA);
       return QX_ERR_DATA;

@@ -104,10 +104,11 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
 }
 
 DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
-                               const char* password) {
-  input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start);
+                               const char* password, const ExpandOptions& options) {
+  if (input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start) != 0)
+    return DecodeStatus::cannot_seek;
   empty_input(in);
-  return expand_member(in, out, work, member.codec, member.compressed_size, password);
+  return expand_member(in, out, work, member.codec, member.compressed_size, password, options);
 }
 
 }  // namespace quillex

@@ -23,6 +23,7 @@ enum class [[nodiscard]] DecodeStatus : std::uint8_t {
   bad_tree,        // a squeezed member's node count is past the limit: only its two bytes were read
   cut_tree,        // the archive ended inside a squeezed member's node table
   table_overflow,  // an old crunched string reached 4096 bytes (damaged data): the bytes since the last flush are dropped
+  cannot_seek,     // expand_catalogued: the source cannot seek to the member (a pipe, a FIFO): nothing was read
   sink_stopped,    // a flush found the sink taking no more bytes (a short file write, no printer, or a
                    // callback asking to stop): the decoder returned at that flush, the input is left
                    // where the decoder last handed its position back
@@ -52,9 +53,9 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
                            std::uint32_t compressed_size, const char* password, const ExpandOptions& options = {});
 
 // Expands a member of a catalogue (archive/catalogue.h) by its record
-// alone: one seek to its data, then expand_member with its codec. A seek
-// that fails leaves the member unread: the archive ended first.
+// alone: one seek to its data, then expand_member with its codec. A source
+// that cannot seek (a pipe, a FIFO) gives cannot_seek, with nothing read.
 DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
-                               const char* password);
+                               const char* password, const ExpandOptions& options = {});
 
 }  // namespace quillex

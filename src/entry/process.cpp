@@ -137,6 +137,8 @@ bool expand_entry(RunContext& ctx) {
       if (out.sink.kind == SinkKind::file) discard_target(out);
       member_error(ctx);
       return false;
+    case DecodeStatus::cannot_seek:  // expand_member never gives it
+      fatal(m, EXIT_CANT_OPEN, "Can't open archive: ", ctx.arc.path);
     case DecodeStatus::cut_tree:
       fatal(m, EXIT_BAD_ARCHIVE, ctx.arc.path, " - error in archive.");
     case DecodeStatus::table_overflow:
