@@ -31,6 +31,17 @@
 // tables are zeroed, as a new run has them (the one part damaged data can
 // read before writing).
 //
+// Family decoder targets (crushed, trimmed, distilled, compress): the same
+// 5 option bytes and two more before the member data:
+//   [5] the LZW width given outside the data: 9 + [5] % 8; bit 7: output
+//       past the original size is cut (ArcFS) rather than too long
+//   [6] the original size: 0 for 16 times the member's bytes (the sink's
+//       own limit), otherwise the member's bytes times [6] / 8
+// These codecs have one path, so the expansion is made twice, not three
+// times: as given, then de-garbled beforehand with another threshold. Their
+// output must never pass the original size, and end at it exactly when
+// they say too_long.
+//
 // The whole-run target lies in run_target.h: it alone links the program's
 // terminal, so that the decoder and library targets are built from the
 // library's objects only.
@@ -51,6 +62,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "archive/codecs.h"
 #include "archive/format.h"
 #include "archive/input.h"
 #include "archive/password.h"
@@ -64,6 +76,7 @@ using namespace quillex;
 namespace fuzz {
 
 inline constexpr std::size_t OPTION_BYTES = 5;
+inline constexpr std::size_t FAMILY_OPTION_BYTES = 7;
 inline constexpr unsigned THRESHOLD_CHOICES = 25;
 
 // The threshold of the check expansion: another one than the input chose,
@@ -90,6 +103,8 @@ struct MemberLayout {
   std::uint32_t compressed_size = 0;
   std::string password;             // empty: none
   unsigned threshold_choice = 0;
+  bool family = false;              // expanded by the MemberCodec form, with `codec`
+  MemberCodec codec;
 };
 
 inline std::string password_from(std::uint8_t choice) {
@@ -102,12 +117,12 @@ inline std::string password_from(std::uint8_t choice) {
 
 // Splits the input into its options and the member file.
 inline bool layout_member(const std::uint8_t* data, std::size_t size, const std::uint8_t* methods, std::size_t method_count,
-                          MemberLayout& m) {
-  if (size < OPTION_BYTES) return false;
+                          MemberLayout& m, std::size_t option_bytes = OPTION_BYTES) {
+  if (size < option_bytes) return false;
   m.method = methods[data[0] % method_count];
   m.password = password_from(data[1]);
   m.threshold_choice = data[2] % THRESHOLD_CHOICES;
-  const std::span<const std::uint8_t> member(data + OPTION_BYTES, size - OPTION_BYTES);
+  const std::span<const std::uint8_t> member(data + option_bytes, size - option_bytes);
   const std::size_t after = std::min<std::size_t>(data[3] % 64, member.size());
   m.member_at = data[4] == 0 ? 0 : INPUT_BLOCK_SIZE - data[4];
   m.file.assign(m.member_at, ARC_MARKER);
@@ -236,8 +251,9 @@ inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_
   const std::string repeated = password.empty() ? std::string() : repeated_password(password);
   ExpandOptions options;
   options.path = reference ? DecodePath::reference : DecodePath::fast;
-  result.status = expand_member(in, out, ws.work, m.method, m.compressed_size, password.empty() ? nullptr : repeated.c_str(),
-                                options);
+  const char* given = password.empty() ? nullptr : repeated.c_str();
+  result.status = m.family ? expand_member(in, out, ws.work, m.codec, m.compressed_size, given, options)
+                           : expand_member(in, out, ws.work, m.method, m.compressed_size, given, options);
   result.crc = out.member_crc;
   result.in_pos = in.pos;
   result.in_avail = in.avail;
@@ -257,6 +273,9 @@ inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_
   else if (out.write < out.start || out.write > threshold + OUTPUT_SLACK) result.failure = "output write position out of the block";
   else if (result.status == DecodeStatus::unknown_method || result.status == DecodeStatus::sink_stopped)
     result.failure = "unexpected status";
+  else if (m.family && result.bytes.size() > m.codec.original_size) result.failure = "output past the original size";
+  else if (m.family && result.status == DecodeStatus::too_long && result.bytes.size() != m.codec.original_size)
+    result.failure = "too long before the original size";
   else if (in.avail >= 0) {
     // Every decoder stays within the member's bytes, but for a squeezed
     // member's node table, which is read whole even where the member's
@@ -341,6 +360,53 @@ inline const char* fuzz_lzw(const std::uint8_t* data, std::size_t size) {
 inline const char* fuzz_packed(const std::uint8_t* data, std::size_t size) {
   static constexpr std::uint8_t METHODS[] = {METHOD_STORED, METHOD_PACKED};
   return run_decoder(data, size, METHODS, 2);
+}
+
+inline const char* run_family_decoder(const std::uint8_t* data, std::size_t size, const std::uint8_t* codecs,
+                                      std::size_t codec_count) {
+  Workspace& ws = workspace();
+  MemberLayout& m = ws.layout;
+  if (!layout_member(data, size, codecs, codec_count, m, FAMILY_OPTION_BYTES)) return nullptr;
+  const std::size_t member_bytes = m.file.size() - m.member_at;
+  m.family = true;
+  m.codec.codec = m.method;
+  m.codec.code_bits = static_cast<std::uint8_t>(9 + data[5] % 8);
+  m.codec.cut_to_size = (data[5] & 0x80) != 0;
+  m.codec.original_size = static_cast<std::uint32_t>(data[6] == 0 ? expansion_limit(member_bytes) : member_bytes * data[6] / 8);
+  const Expansion& first = ws.fast;
+  expand_laid_out(m, m.file, m.password, m.threshold_choice, false, ws.fast);
+  if (first.failure) return first.failure;
+  if (!m.password.empty()) {
+    ws.plain.assign(m.file.begin(), m.file.end());
+    degarble_copy(ws.plain, m.member_at, m.compressed_size, m.password);
+  }
+  const Expansion& second = ws.second;
+  expand_laid_out(m, m.password.empty() ? m.file : ws.plain, std::string(), other_threshold_choice(m.threshold_choice), false,
+                  ws.second);
+  if (second.failure) return second.failure;
+  if (first.capped || second.capped)
+    return common_bytes_agree(first, second) ? nullptr : "the expanded bytes depend on threshold or password";
+  if (first.status != second.status) return "the ending depends on threshold or password";
+  if (first.bytes != second.bytes) return "the expanded bytes depend on threshold or password";
+  if (first.crc != second.crc) return "the CRC depends on threshold or password";
+  return nullptr;
+}
+
+inline const char* fuzz_crushed(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_CRUSHED};
+  return run_family_decoder(data, size, CODECS, 1);
+}
+inline const char* fuzz_trimmed(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_TRIMMED};
+  return run_family_decoder(data, size, CODECS, 1);
+}
+inline const char* fuzz_distilled(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_DISTILLED};
+  return run_family_decoder(data, size, CODECS, 1);
+}
+inline const char* fuzz_compress(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_COMPRESS, CODEC_ARCFS_CRUNCHED, CODEC_ARCFS_COMPRESS};
+  return run_family_decoder(data, size, CODECS, 3);
 }
 
 // ---- The C library ----
