@@ -26,8 +26,11 @@ bool read_at(ByteSource& src, std::uint64_t at, std::uint8_t* to, std::size_t n)
     std::memcpy(to, src.in.data + (at - src.cached_at), n);
     return true;
   }
-  input_seek(src.in, static_cast<std::int64_t>(at), SeekOrigin::start);
   empty_input(src.in);
+  if (input_seek(src.in, static_cast<std::int64_t>(at), SeekOrigin::start) != 0) {
+    src.cannot_seek = true;
+    return false;
+  }
   return input_read_direct(src.in, to, n) == n;
 }
 
@@ -37,8 +40,11 @@ std::uint64_t find_byte(ByteSource& src, std::uint64_t from, std::uint64_t end, 
     if (from < src.cached_at || from - src.cached_at >= src.cached) {
       // Fill the cache from `from` on.
       src.cached = 0;
-      input_seek(src.in, static_cast<std::int64_t>(from), SeekOrigin::start);
       empty_input(src.in);
+      if (input_seek(src.in, static_cast<std::int64_t>(from), SeekOrigin::start) != 0) {
+        src.cannot_seek = true;
+        return end;
+      }
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(src.size - from, INPUT_BLOCK_SIZE));
       const std::size_t got = input_read_direct(src.in, src.in.data, want);
       if (got == 0) return end;
@@ -119,6 +125,9 @@ CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& c
   } else {
     read_family_catalogue(src, find_family_archive(src), catalogue, limits);
   }
+  // Reading by offset needs a source that seeks; a pipe gives what it
+  // read before the first seek back failed.
+  if (src.cannot_seek) catalogue.status = CatalogueStatus::cannot_seek;
   empty_input(in);
   return catalogue.status;
 }

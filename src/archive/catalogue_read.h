@@ -27,6 +27,7 @@ struct ByteSource {
   std::uint64_t size;
   std::uint64_t cached_at = 0;   // in.data holds the bytes [cached_at, cached_at + cached)
   std::size_t cached = 0;
+  bool cannot_seek = false;      // a seek failed (a pipe, a FIFO): reads there came back false
 };
 
 // Reads n bytes at `at`; false (nothing promised about `to`) when the

@@ -377,7 +377,8 @@ void read_family_catalogue(ByteSource& src, std::uint64_t start, Catalogue& cata
     // The classic comment trailer, as the DOS command line reads it.
     ArchiveCursor cursor;
     drop_cache(src);
-    (void)read_archive_comment(src.in, cursor, src.size, catalogue.comment);
+    if (read_archive_comment(src.in, cursor, src.size, catalogue.comment) == CommentStatus::cannot_seek)
+      src.cannot_seek = true;
   }
   bool pak_methods = false;
   for (const MemberInfo& m : catalogue.members)
