@@ -21,6 +21,7 @@ constexpr Target TARGETS[] = {
     {"packed", fuzz::fuzz_packed},     {"crushed", fuzz::fuzz_crushed},     {"trimmed", fuzz::fuzz_trimmed},
     {"distilled", fuzz::fuzz_distilled}, {"compress", fuzz::fuzz_compress}, {"whole_run", fuzz::fuzz_whole_run},
     {"library", fuzz::fuzz_library},
+    {"family", fuzz::fuzz_family},     {"arcfs", fuzz::fuzz_arcfs},
 };
 
 TEST(FuzzRegressions, EveryKeptInputPassesItsTarget) {
