@@ -87,6 +87,8 @@ bool method_expandable(std::uint8_t method) {
   return method >= METHOD_STORED && method <= METHOD_SQUASHED && method != METHOD_OLD_CRUNCHED_7;
 }
 
+bool codec_expandable(std::uint8_t codec) { return method_expandable(codec); }
+
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
                            std::uint32_t compressed_size, const char* password) {
   out.member_crc = 0;
@@ -104,11 +106,17 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
   }
 }
 
+DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberCodec& codec,
+                           std::uint32_t compressed_size, const char* password) {
+  return expand_member(in, out, work, codec.codec, compressed_size, password);
+}
+
 DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
                                const char* password) {
   input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start);
   empty_input(in);
-  return expand_member(in, out, work, member.codec, member.compressed_size, password);
+  const MemberCodec codec{member.codec, member.code_bits, member.original_size, member.cut_to_size};
+  return expand_member(in, out, work, codec, member.compressed_size, password);
 }
 
 }  // namespace quillex
