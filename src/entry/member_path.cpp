@@ -33,7 +33,7 @@ bool control_byte(std::uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
 std::string disk_component(std::string_view raw, NameCharset charset, bool& replaced) {
   std::string cleaned(raw);
   for (char& c : cleaned) {
-    if (control_byte(static_cast<std::uint8_t>(c)) || c == '\\') {
+    if (control_byte(static_cast<std::uint8_t>(c)) || c == '\\' || c == '/') {
       c = '_';
       replaced = true;
     }
@@ -59,24 +59,43 @@ std::string name_to_utf8(std::string_view raw, NameCharset charset) {
   return out;
 }
 
-SafePathStatus safe_member_path(std::string_view path, NameCharset charset, std::vector<std::string>& components) {
+SafePathStatus safe_member_path(std::string_view path, std::string_view name, NameCharset charset,
+                                std::vector<std::string>& components) {
+  std::string_view directories;
+  std::string_view leaf = name;
+  if (path == name) {
+    leaf = path;
+  } else if (path.size() > name.size() && path.substr(path.size() - name.size()) == name &&
+             path[path.size() - name.size() - 1] == '/') {
+    directories = path.substr(0, path.size() - name.size() - 1);
+  } else {
+    const std::size_t slash = path.rfind('/');
+    directories = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+    leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  }
   std::vector<std::string> kept;
   bool adjusted = false;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t end = path.find('/', from);
-    const std::string_view raw = path.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+  auto keep = [&](std::string_view raw) {
     if (raw.empty() || raw == "." || raw == "..") {
       adjusted = true;
-    } else {
-      std::string component = disk_component(raw, charset, adjusted);
-      if (component.size() > SAFE_COMPONENT_MAX) return SafePathStatus::too_long;
-      kept.push_back(std::move(component));
-      if (kept.size() > SAFE_PATH_MAX_DEPTH) return SafePathStatus::too_deep;
+      return SafePathStatus::ok;
     }
-    if (end == std::string_view::npos) break;
-    from = end + 1;
+    std::string component = disk_component(raw, charset, adjusted);
+    if (component.size() > SAFE_COMPONENT_MAX) return SafePathStatus::too_long;
+    kept.push_back(std::move(component));
+    return kept.size() > SAFE_PATH_MAX_DEPTH ? SafePathStatus::too_deep : SafePathStatus::ok;
+  };
+  if (path != leaf) {
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t end = directories.find('/', from);
+      const std::size_t stop = end == std::string_view::npos ? directories.size() : end;
+      if (const SafePathStatus s = keep(directories.substr(from, stop - from)); s != SafePathStatus::ok) return s;
+      if (end == std::string_view::npos) break;
+      from = end + 1;
+    }
   }
+  if (const SafePathStatus s = keep(leaf); s != SafePathStatus::ok) return s;
   if (kept.empty()) return SafePathStatus::empty;
   components = std::move(kept);
   return adjusted ? SafePathStatus::adjusted : SafePathStatus::ok;

@@ -39,15 +39,19 @@ enum class [[nodiscard]] SafePathStatus : std::uint8_t {
 // Turns a member's path (raw bytes, directories joined with '/') into
 // components that are safe to create one below the other under a target
 // directory: each non-empty, never "." or "..", without '/' or '\', without
-// control characters, in UTF-8. Rules, per component split at '/':
-//   - empty, "." and ".." components are dropped (so "/etc/x" is "etc/x",
-//     "a/../../x" is "a/x");
-//   - '\' becomes '_' (so "\..\y" is the one harmless component "_.._y");
+// control characters, in UTF-8. When the path is the member's stored name,
+// or ends in '/' and that name, the name is one component whatever it holds
+// (a '/' in a CP/M name is part of it); the rest is split at '/'. Then:
+//   - empty, "." and ".." components are dropped (so the directories of
+//     "/etc/" and "a/../../" are "etc" and "a");
+//   - '/' inside the name and '\' anywhere become '_' (so the names
+//     "../../x" and "\..\y" are the harmless ".._.._x" and "_.._y");
 //   - bytes 0x00 to 0x1F and 0x7F become '_';
 //   - code page 437 names: a CP/M attribute bit on a letter or digit is
 //     cleared, other bytes from 0x80 up become their UTF-8 characters (as
 //     the DOS command line names files); Acorn names: as name_to_utf8.
 // The components are stored only when the status is ok or adjusted.
-SafePathStatus safe_member_path(std::string_view path, NameCharset charset, std::vector<std::string>& components);
+SafePathStatus safe_member_path(std::string_view path, std::string_view name, NameCharset charset,
+                                std::vector<std::string>& components);
 
 }  // namespace quillex

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/codecs.h"
 #include "archive/format.h"
 
 namespace quillex {
@@ -75,6 +76,18 @@ std::optional<std::string> member_iso_time(const MemberInfo& m) {
   return std::nullopt;
 }
 
+const char* codec_name(std::uint8_t codec) {
+  switch (codec) {
+    case CODEC_CRUSHED: return "Crushed";
+    case CODEC_TRIMMED: return "Trimmed";
+    case CODEC_DISTILLED: return "Distilled";
+    case CODEC_COMPRESS:
+    case CODEC_ARCFS_COMPRESS: return "Compressed";
+    case CODEC_ARCFS_CRUNCHED: return "Crunched";
+    default: return method_name(codec);
+  }
+}
+
 const char* catalogue_status_name(CatalogueStatus status) {
   switch (status) {
     case CatalogueStatus::ok: return "ok";
@@ -99,7 +112,7 @@ std::string member_json_line(const std::string& archive, std::size_t index, cons
   j["path_hex"] = hex_of(m.path);
   j["is_directory"] = m.is_directory;
   j["method"] = m.method;
-  j["method_name"] = m.is_directory ? "Directory" : method_name(m.codec);
+  j["method_name"] = m.is_directory ? "Directory" : codec_name(m.codec);
   j["compressed_size"] = m.compressed_size;
   j["original_size"] = m.original_size;
   if (m.has_dos_time) {

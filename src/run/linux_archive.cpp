@@ -84,7 +84,7 @@ std::string ratio_text(std::uint64_t compressed, std::uint64_t original) {
 
 std::string method_text(const MemberInfo& m) {
   if (m.is_directory) return "Dir";
-  const std::string name = method_name(m.codec);
+  const std::string name = codec_name(m.codec);
   return name == "Unknown" ? "Unknown(" + std::to_string(m.method) + ")" : name;
 }
 
@@ -174,6 +174,10 @@ const char* decode_failure(DecodeStatus status) {
     case DecodeStatus::cut_tree: return "the archive ends inside the member";
     case DecodeStatus::table_overflow: return "internal table overflow (damaged data)";
     case DecodeStatus::sink_stopped: return "write error";
+    case DecodeStatus::bad_width: return "invalid code width";
+    case DecodeStatus::bad_data: return "damaged data";
+    case DecodeStatus::cut_short: return "the data end before the member does";
+    case DecodeStatus::too_long: return "the data expand past the member's size";
   }
   return "damaged data";
 }
@@ -206,17 +210,18 @@ std::string blocked_text(const MemberInfo& m) {
 void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::string& archive, int root,
                     const MemberInfo& m, ByteSink& sink, MemberOutcome& outcome, ArchiveReport& report) {
   const LinuxOptions& options = *settings.options;
-  if (!m.is_directory && !method_expandable(m.codec)) {
+  if (!m.is_directory && !codec_expandable(m.codec)) {
     outcome.status = "failed";
     outcome.error = "unknown compression method " + std::to_string(m.method);
     return;
   }
   std::vector<std::string> components;
-  switch (safe_member_path(m.path, member_charset(m), components)) {
+  bool adjusted = false;
+  switch (safe_member_path(m.path, m.name, member_charset(m), components)) {
     case SafePathStatus::ok:
       break;
     case SafePathStatus::adjusted:
-      if (!options.quiet) message(report, archive, shown_path(m), "unsafe path parts left out");
+      adjusted = true;
       break;
     case SafePathStatus::empty:
       outcome.status = "failed";
@@ -237,6 +242,7 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
     components.back() += suffix;
   }
   outcome.written = join(components);
+  if (adjusted && !options.quiet) message(report, archive, shown_path(m), "written as " + printable(outcome.written));
   std::int64_t seconds = 0;
   const bool has_time = member_epoch(m, seconds);
   MemberTarget target;
@@ -282,9 +288,8 @@ const char* mode_name(LinuxCommand command) {
 }  // namespace
 
 std::unique_ptr<ArchiveWorker> make_archive_worker() {
-  std::unique_ptr<ArchiveWorker> w(new (std::nothrow) ArchiveWorker);
+  std::unique_ptr<ArchiveWorker> w(new (std::nothrow) ArchiveWorker());
   if (!w) return w;
-  std::memset(&w->work, 0, WORK_STRING_TABLES_END);
   attach_output_block(w->out, w->block, LINUX_OUTPUT_THRESHOLD);
   return w;
 }
@@ -308,7 +313,12 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
   }
   const std::uint64_t size = sys_seek(handle, 0, SeekOrigin::end);
   sys_seek(handle, 0, SeekOrigin::start);
+  // Every archive starts from the same state, whichever worker takes it and
+  // whatever it did before: damaged data can read table entries and history
+  // bytes that no member of its own wrote.
   w.in = InputBuffer{};
+  std::memset(&w.work, 0, sizeof w.work);
+  std::memset(w.block, 0, sizeof w.block);
   input_attach_handle(w.in, handle);
   Catalogue catalogue;
   const CatalogueStatus status = read_catalogue(w.in, size, catalogue);

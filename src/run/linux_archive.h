@@ -52,8 +52,8 @@ struct ArchiveWorker {
   std::uint8_t block[LINUX_OUTPUT_THRESHOLD + OUTPUT_SLACK];
 };
 
-// A worker with the start state of the program's own (string tables
-// zeroed); null when memory is short.
+// A worker, zeroed as the program's own buffers start; null when memory
+// is short.
 std::unique_ptr<ArchiveWorker> make_archive_worker();
 
 // Handles the archive of `job` by the run's command. `bytes_done` is raised
