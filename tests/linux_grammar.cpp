@@ -398,7 +398,8 @@ TEST(LinuxRun, HostileNamesStayInsideTheTarget) {
 
 TEST(LinuxRun, OverwriteRulesSelectionAndStdout) {
   RunSpec spec;
-  spec.files = {{"t.arc", archive_of({text_member("ONE.TXT", "one"), text_member("TWO.BIN", "two")})}};
+  spec.files = {{"t.arc", archive_of({text_member("ONE.TXT", "one"), text_member("TWO.BIN", "two")})},
+                {"g.arc", read_file(corpus_path("GARBLED.ARC"))}};
   spec.keyboard = RunSpec::Keyboard::none;
   spec.args = {"--extract", "t.arc"};
   RunResult r = run_quillex(spec);
@@ -414,6 +415,8 @@ TEST(LinuxRun, OverwriteRulesSelectionAndStdout) {
       {{"--extract", "--overwrite", "t.arc", "--member=*.bin"}, 0, ""},
       {{"--test", "--quiet", "t.arc", "--member", "*.none"}, 1, "no member matches '*.none'"},
       {{"--list", "missing.arc"}, 2, "quillex: missing.arc: cannot open"},
+      {{"--test", "g.arc", "--password", "opensesame"}, 0, ""},
+      {{"--test", "g.arc"}, 1, "quillex: g.arc: PRAND.BIN: CRC check failed"},
   };
   for (const auto& c : cases) {
     spec.args = c.args;

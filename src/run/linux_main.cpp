@@ -261,12 +261,33 @@ std::string lf_lines(std::string_view crlf) {
   return out;
 }
 
+// The password does not stay readable in the process's command line (as
+// on the DOS command line): its characters become '*'.
+void hide_password(int argc, char** argv) {
+  constexpr std::string_view OPTION = "--password";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return;
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    // "--p" is the shortest name only --password begins with.
+    if (name.size() < 3 || OPTION.substr(0, name.size()) != name) continue;
+    if (equals != std::string_view::npos) {
+      std::memset(argv[i] + equals + 1, '*', arg.size() - equals - 1);
+    } else if (i + 1 < argc) {
+      std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 
-int run_linux(SysEnv& /*sys*/, int argc, const char* const* argv) {
+int run_linux(SysEnv& /*sys*/, int argc, char** argv) {
   LinuxOptions options;
   std::string error;
   if (!parse_linux_options(argc, argv, options, error)) return usage_error(error);
+  hide_password(argc, argv);
   if (options.command == LinuxCommand::help) {
     put(STDOUT_FD, std::string(LINUX_HELP) + lf_lines(dos_usage_text()));
     return LINUX_EXIT_OK;

@@ -9,7 +9,9 @@ namespace quillex {
 
 struct SysEnv;
 
-int run_linux(SysEnv& sys, int argc, const char* const* argv);
+// Runs the long-option command line over argv[1 .. argc-1]; returns the
+// exit code. A --password's characters in argv are overwritten.
+int run_linux(SysEnv& sys, int argc, char** argv);
 
 // The exit codes of the long-option command line.
 inline constexpr int LINUX_EXIT_OK = 0;
