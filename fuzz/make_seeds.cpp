@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t LARGEST_MEMBER_SEED = 256 * 1024;  // the largest input the fuzzers take
 constexpr std::size_t LARGEST_ARCHIVE_SEED = 32 * 1024;
+// The family samples: room for an ArcFS data area behind its catalogue.
+constexpr std::size_t LARGEST_FAMILY_SEED = 64 * 1024;
 
 const char* decoder_target(std::uint8_t method, std::uint8_t& index) {
   switch (method) {
@@ -173,6 +176,27 @@ int main(int argc, char** argv) {
       for (Found& m : members_of(archive)) {
         if (pw != passwords.end()) garble(m.data, pw->second);
         w.member(file + "." + seed_name(m.name), m.method, m.data);
+      }
+    }
+  }
+
+  // The family samples, whole, for the family reader; the ArcFS ones
+  // without their signature (the ArcFS target puts it back).
+  for (const fs::path& dir : {corpus / "family" / "pak", corpus / "family" / "acorn", corpus / "family" / "acorn" / "damaged"}) {
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().extension() == ".md" || entry.path().extension() == ".tsv") continue;
+      Bytes archive = read_all(entry.path());
+      if (archive.size() > LARGEST_FAMILY_SEED) archive.resize(LARGEST_FAMILY_SEED);
+      const std::string file = entry.path().filename().string();
+      Bytes seed = {0};
+      seed.insert(seed.end(), archive.begin(), archive.end());
+      w.write("family", file, seed);
+      static constexpr char ARCFS_SIGNATURE[] = "Archive";   // and its zero
+      if (archive.size() > sizeof ARCFS_SIGNATURE && std::memcmp(archive.data(), ARCFS_SIGNATURE, sizeof ARCFS_SIGNATURE) == 0) {
+        Bytes body = {0};
+        body.insert(body.end(), archive.begin() + sizeof ARCFS_SIGNATURE, archive.end());
+        w.write("arcfs", file, body);
       }
     }
   }

@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,9 +54,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "archive/catalogue.h"
+#include "archive/family_format.h"
 #include "archive/format.h"
 #include "archive/input.h"
 #include "decode/expand.h"
+#include "decode/verified.h"
 #include "entry/process.h"
 #include "output/crc16.h"
 #include "output/output.h"
@@ -528,6 +532,121 @@ inline const char* fuzz_library(const std::uint8_t* data, std::size_t size) {
   }
   qx_close(a);
   return failure;
+}
+
+// ---- The family reader ----
+//
+// Family target: the input is 1 option byte followed by an archive of any
+// format the catalogue reads (ARC, PAK, ARC 6/7, self-extractors, Spark,
+// ArcFS). ArcFS target: the same, with the ArcFS signature put before the
+// archive, so that every input is read as an ArcFS catalogue.
+//   bits 0-1: the limits: the defaults, 6 members, directories 2 deep, both
+//   bit 2:    expand no member (the catalogue alone)
+// The catalogue is read twice, and must come out the same. Checks: the
+// limits hold; the status and the problem agree; no member's data start
+// outside the file, and only a member cut by the end of the file at the
+// top level of a sequence that is damaged runs past it; every member of a
+// Spark or ARC 6/7 directory lies inside its directory's data; then every
+// member (at most FAMILY_EXPAND_MAX) is expanded through expand_verified
+// into a sink that stops it at expansion_limit: a CRC that matches comes
+// only with a run that ended well, and the codec used is the member's or
+// its alternative.
+
+inline constexpr std::size_t FAMILY_EXPAND_MAX = 64;
+
+FUZZ_UNTRACED inline int count_family_bytes(void* user, const void*, std::size_t size) {
+  auto* left = static_cast<std::size_t*>(user);
+  if (size > *left) return 1;
+  *left -= size;
+  return 0;
+}
+
+inline bool same_catalogue(const Catalogue& a, const Catalogue& b) {
+  if (a.status != b.status || a.format != b.format || a.members.size() != b.members.size() || a.comment != b.comment)
+    return false;
+  for (std::size_t i = 0; i < a.members.size(); ++i) {
+    const MemberInfo& x = a.members[i];
+    const MemberInfo& y = b.members[i];
+    if (x.header_offset != y.header_offset || x.data_offset != y.data_offset || x.path != y.path || x.codec != y.codec)
+      return false;
+  }
+  return true;
+}
+
+inline const char* check_catalogue(const std::uint8_t* archive, std::size_t size, std::uint8_t choice) {
+  Workspace& ws = workspace();
+  CatalogueLimits limits;
+  if (choice & 0x01) limits.max_members = 6;
+  if (choice & 0x02) limits.max_depth = 2;
+  static Catalogue* first = new Catalogue;
+  static Catalogue* second = new Catalogue;
+  InputBuffer& in = ws.in;
+  input_attach_memory(in, archive, size);
+  const CatalogueStatus status = read_catalogue(in, size, *first, limits);
+  input_attach_memory(in, archive, size);
+  (void)read_catalogue(in, size, *second, limits);
+  if (!same_catalogue(*first, *second)) return "the catalogue differs between two readings";
+  const Catalogue& c = *first;
+  if (status != c.status) return "the status returned is not the catalogue's";
+  if (c.members.size() > limits.max_members) return "more members than the limit";
+  if ((c.status == CatalogueStatus::ok) != (c.problem == CatalogueProblem::none) && c.status != CatalogueStatus::not_an_archive)
+    return "the status and the problem disagree";
+  const bool nested = c.format == ArchiveFormat::spark || c.format == ArchiveFormat::arc7;
+  std::vector<const MemberInfo*> open;   // the enclosing directories, by depth
+  for (const MemberInfo& m : c.members) {
+    if (m.depth > limits.max_depth) return "a member deeper than the limit";
+    if (m.header_offset >= size || m.data_offset > size) return "a member starts outside the file";
+    const std::uint64_t end = m.data_offset + m.compressed_size;
+    if (end > size && (c.status == CatalogueStatus::ok || m.depth > 0 || c.format == ArchiveFormat::arcfs))
+      return "a member's data run past the file";
+    if (nested) {
+      if (m.depth > open.size()) return "a member deeper than its enclosing directories";
+      open.resize(m.depth);
+      if (m.depth > 0) {
+        const MemberInfo& dir = *open.back();
+        if (m.header_offset < dir.data_offset || end > dir.data_offset + dir.compressed_size)
+          return "a member outside its directory's data";
+      }
+      if (m.is_directory) open.push_back(&m);
+    }
+  }
+  if (choice & 0x04) return nullptr;
+
+  const std::uint32_t threshold = threshold_of(0);
+  std::unique_ptr<std::uint8_t[]>& block = ws.blocks[0];
+  if (!block) block = std::make_unique<std::uint8_t[]>(threshold + OUTPUT_SLACK);
+  OutputBuffer out;
+  attach_output_block(out, block.get(), threshold);
+  std::size_t left = 0;
+  out.sink.kind = SinkKind::callback;
+  out.sink.write_fn = count_family_bytes;
+  out.sink.user = &left;
+  std::size_t expanded = 0;
+  for (const MemberInfo& m : c.members) {
+    if (m.is_directory) continue;
+    if (++expanded > FAMILY_EXPAND_MAX) break;
+    left = expansion_limit(size);
+    std::memset(&ws.work, 0, WORK_STRING_TABLES_END);
+    const VerifiedExpansion v = expand_verified(in, out, ws.work, m, nullptr);
+    if (out.threshold != threshold) return "the flush threshold was not restored";
+    if (v.crc_matches && v.status != DecodeStatus::done) return "a CRC verdict without a finished run";
+    if (v.codec != m.codec && v.codec != m.alternative_codec) return "a codec that is not the member's";
+    if (v.other_dialect != (v.codec != m.codec)) return "the other dialect reported wrongly";
+  }
+  return nullptr;
+}
+
+inline const char* fuzz_family(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return nullptr;
+  return check_catalogue(data + 1, size - 1, data[0]);
+}
+
+inline const char* fuzz_arcfs(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return nullptr;
+  static std::vector<std::uint8_t>* archive = new std::vector<std::uint8_t>;
+  archive->assign(std::begin(ARCFS_SIGNATURE), std::end(ARCFS_SIGNATURE));
+  archive->insert(archive->end(), data + 1, data + size);
+  return check_catalogue(archive->data(), archive->size(), data[0]);
 }
 
 }  // namespace fuzz
