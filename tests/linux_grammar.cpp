@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -216,13 +217,39 @@ std::vector<Json> json_lines(const std::string& text) {
   return lines;
 }
 
-// The archives of the corpus, as the recursive walk finds them (relative paths).
-std::vector<std::string> corpus_archives() {
+// The corpus folder as the walk's paths begin with it.
+std::string corpus_root() {
+  std::string root = corpus_path("");
+  if (root.back() != '/') root += '/';
+  return root;
+}
+
+// The archives of the corpus, as the recursive walk finds them (paths
+// below it), with the format each was read as.
+struct CorpusArchive {
+  std::string format;
+  bool damaged = false;
+};
+std::map<std::string, CorpusArchive> corpus_archives() {
+  RunSpec spec;
+  spec.args = {"--list", "--json", "--recursive", corpus_path("")};
+  spec.keyboard = RunSpec::Keyboard::none;
+  std::map<std::string, CorpusArchive> found;
+  const std::string root = corpus_root();
+  for (const Json& j : json_lines(run_quillex(spec).out))
+    if (j["type"] == "archive")
+      found[j["archive"].get<std::string>().substr(root.size())] = {j["format"], j["status"] == "damaged"};
+  return found;
+}
+
+// The files the walk must find: every name with an archive extension.
+std::vector<std::string> files_with_archive_names() {
   std::vector<std::string> found;
   for (const std::string& rel : list_files_recursive(corpus_path(""))) {
     std::string lower = rel;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.size() > 4 && (lower.ends_with(".arc") || lower.ends_with(".ark"))) found.push_back(rel);
+    for (const char* ext : {".arc", ".ark", ".pak", ".spk", ".arcfs", ",ddc", ",3fb"})
+      if (lower.ends_with(ext)) found.push_back(rel);
   }
   return found;
 }
@@ -288,22 +315,38 @@ TEST(LinuxRun, JsonListingValidatesAndAgreesWithTheDosListing) {
   ASSERT_EQ(valid.exit_code, 0) << valid.out << valid.err;
 
   std::map<std::string, std::vector<Json>> members;
-  std::set<std::string> archives;
+  std::map<std::string, std::string> formats;
+  std::set<std::string> damaged;
+  const std::string root = corpus_root();
   for (const Json& j : json_lines(r.out)) {
-    if (j["type"] == "member") members[j["archive"]].push_back(j);
-    if (j["type"] == "archive") archives.insert(j["archive"].get<std::string>());
+    const std::string rel = j.contains("archive") ? j["archive"].get<std::string>().substr(root.size()) : "";
+    if (j["type"] == "member") members[rel].push_back(j);
+    if (j["type"] == "archive") formats[rel] = j["format"];
+    if (j["type"] == "archive" && j["status"] == "damaged") damaged.insert(rel);
   }
-  const std::vector<std::string> expected = corpus_archives();
-  ASSERT_EQ(archives.size(), expected.size());
-  for (const std::string& rel : expected) {
-    const std::string path = corpus_path(rel);
+  std::vector<std::string> walked;
+  for (const auto& [rel, format] : formats) walked.push_back(rel);
+  std::vector<std::string> named = files_with_archive_names();
+  std::sort(named.begin(), named.end());
+  ASSERT_EQ(walked, named);
+  // The DOS command line reads the classic format: every member of those
+  // archives agrees with its listing.
+  std::size_t compared = 0;
+  for (const auto& [rel, format] : formats) {
+    if (format != "ARC") continue;
     SCOPED_TRACE(rel);
-    ASSERT_TRUE(archives.count(path));
-    const std::vector<DosRow> dos = dos_listing(path);
-    const std::vector<Json>& ours = members[path];
-    ASSERT_EQ(ours.size(), dos.size());
+    ++compared;
+    const std::vector<DosRow> dos = dos_listing(corpus_path(rel));
+    const std::vector<Json>& ours = members[rel];
+    // Where an archive is damaged, the catalogue may stop at the damage
+    // while the DOS walk scans on for more headers: the members it has
+    // agree.
+    if (damaged.count(rel))
+      ASSERT_LE(ours.size(), dos.size());
+    else
+      ASSERT_EQ(ours.size(), dos.size());
     ASSERT_FALSE(dos.empty());
-    for (std::size_t i = 0; i < dos.size(); ++i) {
+    for (std::size_t i = 0; i < ours.size(); ++i) {
       const Json& j = ours[i];
       const DosRow& d = dos[i];
       EXPECT_EQ(hex_decode(j["name_hex"]), d.name);
@@ -318,6 +361,7 @@ TEST(LinuxRun, JsonListingValidatesAndAgreesWithTheDosListing) {
       EXPECT_EQ(crc, d.crc);
     }
   }
+  EXPECT_GE(compared, 34u);
 }
 
 TEST(LinuxRun, RecursiveExtractGivesTheDosBytesAndASummary) {
@@ -326,35 +370,58 @@ TEST(LinuxRun, RecursiveExtractGivesTheDosBytesAndASummary) {
   spec.keyboard = RunSpec::Keyboard::none;
   const RunResult r = run_quillex(spec);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("quillex: " + std::to_string(corpus_archives().size()) + " archives, "), std::string::npos)
+  EXPECT_NE(r.err.find("quillex: " + std::to_string(files_with_archive_names().size()) + " archives, "),
+            std::string::npos)
       << r.err;
 
-  std::set<std::string> dos_failed;
-  for (const std::string& rel : corpus_archives()) {
+  // Archives of the classic format: the bytes of the DOS command line, and
+  // its verdict. The family (PAK, ARC 6/7, Spark, ArcFS): the expected bytes
+  // kept beside the PAK and ARC 6/7 samples; the damaged samples fail.
+  std::set<std::string> expected_failed;
+  std::size_t compared = 0;
+  std::set<std::string> damaged;
+  for (const auto& [rel, archive] : corpus_archives()) {
     SCOPED_TRACE(rel);
+    const std::string& format = archive.format;
+    if (archive.damaged) damaged.insert(rel);
+    const std::string ours = r.dir + "/OUT/" + rel.substr(0, rel.rfind('.'));
+    std::string reference;
     const TempDir work = make_temp_dir();  // one archive per DOS run, into "dos/"
-    ASSERT_EQ(mkdir((work.path + "/dos").c_str(), 0777), 0);
-    RunSpec dos;
-    dos.cwd = work.path;
-    dos.args = {corpus_path(rel), "dos/"};
-    dos.keyboard = RunSpec::Keyboard::none;
-    const RunResult d = run_quillex(dos);
-    if (d.exit_code != 0) dos_failed.insert(corpus_path(rel));
-    const std::string folder = rel.substr(0, rel.rfind('.'));
-    const std::string ours = r.dir + "/OUT/" + folder;
+    if (format == "ARC") {
+      ASSERT_EQ(mkdir((work.path + "/dos").c_str(), 0777), 0);
+      RunSpec dos;
+      dos.cwd = work.path;
+      dos.args = {corpus_path(rel), "dos/"};
+      dos.keyboard = RunSpec::Keyboard::none;
+      if (run_quillex(dos).exit_code != 0) expected_failed.insert(corpus_path(rel));
+      reference = work.path + "/dos";
+    } else {
+      if (rel.find("/damaged/") != std::string::npos) expected_failed.insert(corpus_path(rel));
+      const std::size_t slash = rel.rfind('/');
+      reference = corpus_path(rel.substr(0, slash) + "/expected/" + rel.substr(slash + 1));
+      if (sys_path_kind(reference) != FileKind::directory) continue;
+    }
+    ++compared;
     const std::vector<std::string> files = list_files_recursive(ours);
-    ASSERT_EQ(files, list_files_recursive(work.path + "/dos"));
+    if (damaged.count(rel)) {
+      // The members before the damage (see the listing test above).
+      const std::vector<std::string> all = list_files_recursive(reference);
+      EXPECT_TRUE(std::includes(all.begin(), all.end(), files.begin(), files.end()));
+    } else {
+      ASSERT_EQ(files, list_files_recursive(reference));
+    }
     for (const std::string& f : files)
-      EXPECT_TRUE(read_file(ours + "/" + f) == read_file(work.path + "/dos/" + f)) << f;
+      EXPECT_TRUE(read_file(ours + "/" + f) == read_file(reference + "/" + f)) << f;
   }
+  EXPECT_GE(compared, 40u);
   // Exit status 1 exactly when members failed, and the failed archives named.
-  ASSERT_FALSE(dos_failed.empty());
+  ASSERT_FALSE(expected_failed.empty());
   EXPECT_EQ(r.exit_code, 1);
   std::set<std::string> named;
   std::istringstream err(r.err);
   for (std::string line; std::getline(err, line);)
     if (line.starts_with("quillex: failed: ")) named.insert(line.substr(17));
-  EXPECT_EQ(named, dos_failed);
+  EXPECT_EQ(named, expected_failed);
 
   // A tree whose archives are all well.
   RunSpec good;
@@ -394,6 +461,43 @@ TEST(LinuxRun, HostileNamesStayInsideTheTarget) {
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(read_file(r.dir + "/outside/keep"), "keep");
   EXPECT_EQ(read_file(r.dir + "/deep/out/ok"), "6");
+}
+
+// An ARC 6 subdirectory item (method 30): its data are a member sequence
+// of their own, with its end marker.
+ArcMember subdirectory(const std::string& name, const std::vector<ArcMember>& inside) {
+  ArcMember dir;
+  dir.name = name;
+  dir.method = 30;
+  dir.data = build_archive(inside);
+  return dir;
+}
+
+TEST(LinuxRun, HostileDirectoriesInsideAnArchiveStayInsideTheTarget) {
+  RunSpec spec;
+  spec.files = {{"dirs.arc", archive_of({subdirectory("..", {text_member("x", "1")}),
+                                         subdirectory("/etc", {text_member("x", "2")}),
+                                         subdirectory("a/../..", {text_member("x", "3")}),
+                                         subdirectory("\\..\\y", {text_member("x", "4")}),
+                                         subdirectory("b", {subdirectory("..", {text_member("z", "5")})})})},
+                {"outside/keep", "keep"}};
+  spec.args = {"--extract", "--json", "--overwrite", "dirs.arc", "--directory=deep/out"};
+  spec.keyboard = RunSpec::Keyboard::none;
+  const RunResult r = run_quillex(spec);
+  std::map<std::string, std::string> written;
+  for (const Json& j : json_lines(r.out))
+    if (j["type"] == "member" && j.contains("written")) written[j["path"]] = j["written"];
+  EXPECT_EQ(written["../x"], "x");
+  EXPECT_EQ(written["/etc/x"], "etc/x");
+  EXPECT_EQ(written["a/../../x"], "a/x");
+  EXPECT_EQ(written["\\..\\y/x"], "_.._y/x");
+  EXPECT_EQ(written["b/../z"], "b/z");
+  EXPECT_EQ(list_files_recursive(r.dir),
+            (std::vector<std::string>{"deep/out/_.._y/x", "deep/out/a/x", "deep/out/b/z", "deep/out/etc/x",
+                                      "deep/out/x", "dirs.arc", "outside/keep"}));
+  // The directory items named ".." leave no name: refused, exit status 1.
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("quillex: dirs.arc: ../: no safe name"), std::string::npos) << r.err;
 }
 
 TEST(LinuxRun, OverwriteRulesSelectionAndStdout) {

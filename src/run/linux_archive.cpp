@@ -7,6 +7,7 @@
 #include "archive/catalogue.h"
 #include "archive/format.h"
 #include "decode/expand.h"
+#include "decode/verified.h"
 #include "entry/member_path.h"
 #include "entry/member_target.h"
 #include "run/json_out.h"
@@ -126,8 +127,8 @@ void list_title(ArchiveReport& r, const std::string& archive, const Catalogue& c
   r.out += printable(archive) + ": " + archive_format_name(c.format) + ", " + std::to_string(c.members.size()) +
            (c.members.size() == 1 ? " member\n" : " members\n");
   if (!c.comment.empty()) r.out += "  comment: " + printable(name_to_utf8(c.comment, NameCharset::cp437)) + "\n";
-  r.out += "    Length      Size  Ratio  Method    Date       Time      CRC   Name\n";
-  r.out += "----------  --------  -----  --------  ---------- --------  ----  ----\n";
+  r.out += "    Length      Size  Ratio  Method      Date       Time      CRC   Name\n";
+  r.out += "----------  --------  -----  ----------  ---------- --------  ----  ----\n";
 }
 
 void list_line(ArchiveReport& r, const MemberInfo& m, ListingText& totals) {
@@ -140,8 +141,8 @@ void list_line(ArchiveReport& r, const MemberInfo& m, ListingText& totals) {
   if (m.has_crc) std::snprintf(crc, sizeof crc, "%04X", m.crc);
   r.out += pad_left(std::to_string(m.original_size), 10) + "  " + pad_left(std::to_string(m.compressed_size), 8) + "  " +
            pad_left(m.is_directory ? "" : ratio_text(m.compressed_size, m.original_size), 5) + "  " +
-           pad_right(method_text(m), 8) + "  " + date + " " + time + "  " + crc + "  " + shown_path(m) + "\n";
-  if (!m.comment.empty()) r.out += "                                                               comment: " +
+           pad_right(method_text(m), 10) + "  " + date + " " + time + "  " + crc + "  " + shown_path(m) + "\n";
+  if (!m.comment.empty()) r.out += std::string(65, ' ') + "comment: " +
                                    printable(name_to_utf8(m.comment, member_charset(m))) + "\n";
   if (m.is_directory) return;
   totals.original += m.original_size;
@@ -150,9 +151,9 @@ void list_line(ArchiveReport& r, const MemberInfo& m, ListingText& totals) {
 }
 
 void list_totals(ArchiveReport& r, const ListingText& t) {
-  r.out += "----------  --------  -----                                         ----\n";
+  r.out += "----------  --------  -----                                           ----\n";
   r.out += pad_left(std::to_string(t.original), 10) + "  " + pad_left(std::to_string(t.compressed), 8) + "  " +
-           pad_left(ratio_text(t.compressed, t.original), 5) + std::string(43, ' ') + std::to_string(t.files) +
+           pad_left(ratio_text(t.compressed, t.original), 5) + std::string(45, ' ') + std::to_string(t.files) +
            (t.files == 1 ? " file\n" : " files\n");
 }
 
@@ -189,14 +190,15 @@ void expand_into(const LinuxSettings& settings, ArchiveWorker& w, const MemberIn
   w.out.sink.kind = SinkKind::callback;
   w.out.sink.write_fn = write_to_sink;
   w.out.sink.user = &sink;
-  const DecodeStatus status = expand_catalogued(w.in, w.out, w.work, m, settings.has_password ? settings.password : nullptr);
-  if (status != DecodeStatus::done) {
+  const VerifiedExpansion result =
+      expand_verified(w.in, w.out, w.work, m, settings.has_password ? settings.password : nullptr);
+  if (result.status != DecodeStatus::done) {
     outcome.status = "failed";
-    outcome.error = decode_failure(status);
+    outcome.error = decode_failure(result.status);
     return;
   }
   outcome.checked = m.has_crc;
-  outcome.crc_ok = !m.has_crc || w.out.member_crc == m.crc;
+  outcome.crc_ok = result.crc_matches;
   if (!outcome.crc_ok) {
     outcome.status = "failed";
     outcome.error = "CRC check failed";
