@@ -179,8 +179,8 @@ const char* decode_failure(DecodeStatus status) {
     case DecodeStatus::bad_data: return "damaged data";
     case DecodeStatus::cut_short: return "the data end before the member does";
     case DecodeStatus::too_long: return "the data expand past the member's size";
+    default: return "damaged data";  // an ending added later: still a failure, named generally
   }
-  return "damaged data";
 }
 
 // Expands one member into `sink`; sets the outcome's verdict.
