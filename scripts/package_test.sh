@@ -141,6 +141,7 @@ set +e
 "$program" -h >usage.txt; rc_usage=$?
 "$program" --help >help.txt; rc_help=$?
 "$program" --version >version.txt; rc_version=$?
+"$program" --test "$sample" >linux_test.txt 2>linux_test.err; rc_linux_test=$?
 "$program" -zz >zz.txt; rc_zz=$?
 set -e
 [ "$rc_list" -eq 0 ] || fail "-V exited $rc_list"
@@ -156,8 +157,12 @@ grep -q " has no errors."$'\r$' test.txt || fail "-T did not report 'has no erro
 [ "$(find out -type f | wc -l)" -eq "$members" ] || fail "extraction did not write $members files"
 [ "$rc_usage" -eq 1 ] || fail "-h exited $rc_usage"
 grep -q '^Usage:  quillex' usage.txt || fail "-h showed no usage screen"
-[ "$rc_help" -eq 0 ] && cmp -s help.txt usage.txt || fail "--help: exit $rc_help, or not the -h screen"
-[ "$rc_version" -eq 0 ] && [ "$(cat version.txt)" = "quillex $version"$'\r' ] || fail "--version: exit $rc_version, '$(cat version.txt)'"
+# --help shows both command lines, with LF line ends.
+[ "$rc_help" -eq 0 ] && grep -q '^Usage: quillex --list' help.txt && grep -q '^Usage:  quillex \[-Q\]' help.txt &&
+  ! grep -q $'\r' help.txt || fail "--help: exit $rc_help, or not both command lines"
+[ "$rc_version" -eq 0 ] && [ "$(cat version.txt)" = "quillex $version" ] || fail "--version: exit $rc_version, '$(cat version.txt)'"
+[ "$rc_linux_test" -eq 0 ] && [ "$(grep -c ': OK$' linux_test.txt)" -eq "$members" ] && [ ! -s linux_test.err ] ||
+  fail "--test: exit $rc_linux_test, or not $members members OK"
 [ "$rc_zz" -eq 36 ] && [ ! -s zz.txt ] || fail "-zz: exit $rc_zz, $(wc -c <zz.txt) bytes written"
 step "  $members members listed, tested and extracted"
 cd "$root"

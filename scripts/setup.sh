@@ -9,6 +9,11 @@ command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/lib/x86_64-linux-gnu/libgtest.a ] || [ -e /usr/lib/libgtest.a ] || [ -e /usr/lib/aarch64-linux-gnu/libgtest.a ] || need+=(libgtest-dev libgmock-dev)
 # The Python module's tests: pytest for python3 or Debian's own interpreter.
 python3 -c "import pytest" 2>/dev/null || /usr/bin/python3 -c "import pytest" 2>/dev/null || need+=(python3-pytest)
+# The long-option command line writes JSON with nlohmann-json; its tests
+# validate the lines against docs/quillex-listing.schema.json with Debian's
+# python3-jsonschema run by /usr/bin/python3.
+[ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+/usr/bin/python3 -c "import jsonschema" 2>/dev/null || need+=(python3-jsonschema)
 if [ "${#need[@]}" -gt 0 ]; then
   echo "installing: ${need[*]}" >&2
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo

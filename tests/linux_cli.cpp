@@ -12,33 +12,55 @@
 
 namespace {
 
-// --help and --version only as the whole command line; anything else is
-// parsed as before.
-TEST(LongOptions, WholeCommandLineOnly) {
+// A first argument beginning with "--" selects the long-option grammar
+// (which the DOS command line only ever answered with its usage screen):
+// --help shows both grammars, --version its one line, with LF ends; a DOS
+// command line that merely contains such an argument stays DOS.
+TEST(LongOptions, BelongToTheLinuxGrammarOnlyAsTheFirstArgument) {
   const InProcessRun usage = run_in_process({"-h"});
   ASSERT_EQ(usage.code, 1);
   const std::size_t at = usage.out.find("Version ");
   ASSERT_NE(at, std::string::npos) << usage.out;
   const std::string version = usage.out.substr(at + 8, usage.out.find(' ', at + 8) - at - 8);
+  std::string dos_usage = usage.out.substr(usage.out.find("\r\nUsage:"));
+  dos_usage = dos_usage.substr(0, dos_usage.find("\r\nSee the manual page"));
+  std::string dos_usage_lf;
+  for (const char c : dos_usage)
+    if (c != '\r') dos_usage_lf += c;
 
   const struct {
     std::vector<std::string> args;
     int code;
-    std::string out;
+    std::string out_part;  // empty: nothing on standard output
+    std::string err_part;
   } cases[] = {
-      {{"--version"}, 0, "quillex " + version + "\r\n"},
-      {{"--help"}, 0, usage.out},
-      {{"--version", "T"}, 1, usage.out},
-      {{"--help", "T"}, 1, usage.out},
-      {{"--VERSION"}, 1, usage.out},
-      {{"--"}, 1, usage.out},
-      {{"-Q", "--version"}, 1, ""},
+      {{"--version"}, 0, "quillex " + version + "\n", ""},
+      {{"--version", "T"}, 0, "quillex " + version + "\n", ""},
+      {{"--help"}, 0, "Usage: quillex --list", ""},
+      {{"--help"}, 0, dos_usage_lf, ""},
+      {{"--VERSION"}, 2, "", "quillex: unrecognized option '--VERSION'\nTry 'quillex --help'"},
+      {{"--"}, 2, "", "give one of --list"},
   };
   for (const auto& c : cases) {
-    const InProcessRun r = run_in_process(c.args);
-    EXPECT_EQ(r.code, c.code) << c.args[0];
-    EXPECT_EQ(r.out, c.out) << c.args[0];
+    RunSpec spec;
+    spec.args = c.args;
+    spec.keyboard = RunSpec::Keyboard::none;
+    const RunResult r = run_quillex(spec);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+    if (c.out_part.empty())
+      EXPECT_EQ(r.out, "") << c.args[0];
+    else
+      EXPECT_NE(r.out.find(c.out_part), std::string::npos) << c.args[0] << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << c.args[0];
   }
+  // The DOS grammar is untouched by a later "--" argument.
+  const InProcessRun quiet = run_in_process({"-Q", "--version"});
+  EXPECT_EQ(quiet.code, 1);
+  EXPECT_EQ(quiet.out, "");
+  const InProcessRun dos = run_in_process({"-T", "--help"});
+  EXPECT_EQ(dos.code, 3);
+  EXPECT_NE(dos.out.find("Can't find: --help"), std::string::npos) << dos.out;
 }
 
 const std::string NO_PRINTER = "\r\nVELDRIX: No printer: descriptor 4 is closed and lp cannot be run\r\n";

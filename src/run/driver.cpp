@@ -6,6 +6,7 @@
 #include "entry/context.h"
 #include "entry/match.h"
 #include "entry/process.h"
+#include "run/linux_main.h"
 #include "run/options.h"
 #include "run/screens.h"
 
@@ -79,17 +80,6 @@ void process_archive(RunContext& ctx, const std::string& path, std::uint64_t siz
 
 int run_archives(RunContext& ctx, int argc, char** argv, unsigned saved_printer_info) {
   int first = 1;
-  // The two long options every Linux program answers, each only as the
-  // whole command line. --help is -h that succeeds; --version writes its one
-  // line and no banner, so that scripts can read it.
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    print_version_line(ctx.msg);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    print_banner(ctx.msg);
-    print_help_and_exit(ctx.msg);
-  }
   if (argc > 1 && std::strcmp(argv[1], "-zz") == 0) {
     use_null_channel(ctx.msg);
     print_banner(ctx.msg);
@@ -117,6 +107,9 @@ int run_archives(RunContext& ctx, int argc, char** argv, unsigned saved_printer_
 }  // namespace
 
 int run_main(SysEnv& sys, int argc, char** argv) {
+  // A first argument beginning with "--" (which the DOS command line only
+  // ever answered with its usage screen) selects the long-option grammar.
+  if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) return run_linux(sys, argc, argv);
   const unsigned saved_printer_info = sys_get_device_info(sys) & 0xFF;
   auto ctx = std::make_unique<RunContext>(sys);
   int code;

@@ -59,8 +59,6 @@ constexpr std::string_view INFO_SCREEN =
     "             7 disk full        8 list file unreadable\r\n"
     "            36 -zz given                      128+n ended by signal n\r\n";
 
-constexpr std::string_view VERSION_LINE = "quillex " QUILLEX_VERSION "\r\n";
-
 constexpr std::string_view CLOSING_TEXT =
     "\r\n"
     "See the manual page (man quillex) for every option and message.\r\n";
@@ -76,14 +74,7 @@ void print_usage_and_exit(Messages& m) {
   throw FatalExit{EXIT_MEMBER_ERROR};
 }
 
-void print_help_and_exit(Messages& m) {
-  put_text(m, USAGE_SCREEN);
-  put_text(m, CLOSING_TEXT);
-  flush_messages(m);
-  throw FatalExit{0};
-}
-
-void print_version_line(Messages& m) { put_text(m, VERSION_LINE); }
+std::string_view dos_usage_text() { return USAGE_SCREEN; }
 
 void print_info_and_exit(Messages& m) {
   put_text(m, INFO_SCREEN);

@@ -116,4 +116,47 @@ void sys_unpack_time(std::uint16_t date, std::uint16_t time, struct tm& out);
 // The packed local date and time as seconds since the epoch.
 int sys_packed_time_to_epoch(std::uint16_t date, std::uint16_t time, std::int64_t& seconds);
 
+// Trees of files for the long-option command line (sys/tree.cpp). Names
+// given with a directory descriptor are single components: they are looked
+// up in that directory and, where it matters, never through a symbolic
+// link.
+enum class FileKind : std::uint8_t { missing, regular, directory, symlink, other };
+
+struct DirectoryEntry {
+  std::string name;
+  FileKind kind = FileKind::other;  // a symbolic link is reported as the kind it names (other when dangling), is_link set
+  bool is_link = false;
+};
+
+// The entries of a directory but "." and "..", in name order.
+int sys_list_directory(const std::string& path, std::vector<DirectoryEntry>& entries);
+// The kind of `path`, following symbolic links (missing when nothing is there).
+FileKind sys_path_kind(const std::string& path);
+// Makes `path` and its missing parents (mode 0777 less the umask).
+int sys_make_directories(const std::string& path);
+// Opens an existing directory for the *_at operations below.
+int sys_open_directory(const std::string& path, int& handle);
+// What `name` in directory `dir` is, without following a symbolic link at
+// it; `seconds` gets its modification time.
+FileKind sys_kind_at(int dir, const std::string& name, std::int64_t& seconds);
+// Makes directory `name` in `dir` (success when one is already there).
+int sys_make_directory_at(int dir, const std::string& name);
+// Opens directory `name` in `dir`; fails (ELOOP or ENOTDIR) on a symbolic link.
+int sys_open_directory_at(int dir, const std::string& name, int& handle);
+// Creates regular file `name` in `dir`, which must not exist yet (EEXIST otherwise).
+int sys_create_at(int dir, const std::string& name, int& handle);
+// Removes `name` from `dir` (a symbolic link itself, never what it names).
+int sys_unlink_at(int dir, const std::string& name);
+// Sets a file's modification and access time to seconds since the epoch.
+int sys_set_file_epoch(int handle, std::int64_t seconds);
+// Shell glob matching ('*', '?', '[...]'), ASCII letters in either case,
+// '/' matched like any other character.
+bool sys_glob_match(const char* pattern, const char* text);
+// The system's text for an error code of the functions above.
+std::string sys_error_text(int error);
+// Terminals, processors and a clock.
+bool sys_is_terminal(int handle);
+unsigned sys_processor_count();
+std::uint64_t sys_monotonic_ms();
+
 }  // namespace quillex

@@ -476,6 +476,8 @@ RunResult run_program(const std::string& program, const RunSpec& spec) {
     null_in = high_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     child_stdin = null_in.fd;
   }
+  Pty error_pty;
+  if (spec.stderr_pty) error_pty = make_pty();
   Pipe printer_pipe;
   Pty printer_pty;
   int child_printer = -1;
@@ -510,7 +512,7 @@ RunResult run_program(const std::string& program, const RunSpec& spec) {
   ChildSetup setup;
   setup.stdin_fd = child_stdin;
   setup.stdout_fd = out_pipe.write_end.fd;
-  setup.stderr_fd = err_pipe.write_end.fd;
+  setup.stderr_fd = spec.stderr_pty ? error_pty.slave.fd : err_pipe.write_end.fd;
   setup.printer_fd = child_printer;
   setup.take_terminal = spec.keyboard == RunSpec::Keyboard::pty;
   setup.dir = result.dir.c_str();
@@ -548,10 +550,11 @@ RunResult run_program(const std::string& program, const RunSpec& spec) {
   keyboard.slave.reset();
   printer_pipe.write_end.reset();
   printer_pty.slave.reset();
+  error_pty.slave.reset();
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
   Source out_source{out_pipe.read_end.fd, &result.out, false, true};
-  Source err_source{err_pipe.read_end.fd, &result.err, false, true};
+  Source err_source{spec.stderr_pty ? error_pty.master.fd : err_pipe.read_end.fd, &result.err, false, true};
   Source printer_source{printer_read, &result.fd4, false, printer_read >= 0};
   Source keyboard_source{keyboard.master.fd, nullptr, true, keyboard.master.fd >= 0};
   for (Source* source : {&out_source, &err_source, &printer_source, &keyboard_source}) {

@@ -72,6 +72,10 @@ struct RunSpec {
   bool capture_fd4 = false;  // fd 4 is a pipe whose bytes land in RunResult::fd4; otherwise fd 4 is closed
   bool fd4_pty = false;      // fd 4 is a pty slave (takes precedence over capture_fd4); its output lands in fd4
   bool fd4_opost_initially = true;  // OPOST of that pty when the child starts
+  // Standard error is the slave side of a fresh pty (not the controlling
+  // terminal); what the child writes there, after the terminal's output
+  // processing, lands in RunResult::err.
+  bool stderr_pty = false;
   // Files made before the run, relative to the run directory (parent
   // directories are created): (relative path, content).
   std::vector<std::pair<std::string, std::string>> files;

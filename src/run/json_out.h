@@ -1,0 +1,74 @@
+// The JSON Lines of the long-option command line: one object per member,
+// one per archive, one for the run's summary. The fields and their types are
+// fixed by docs/quillex-listing.schema.json and described in the manual page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/catalogue.h"
+#include "entry/member_path.h"
+
+namespace quillex {
+
+// The character set of a member's stored name and path.
+inline NameCharset member_charset(const MemberInfo& m) {
+  return m.has_riscos ? NameCharset::acorn : NameCharset::cp437;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" for a DOS date and time (local time, no zone), or
+// nothing when a field is out of range.
+std::optional<std::string> dos_iso_time(std::uint16_t date, std::uint16_t time);
+// The RISC OS stamp (centiseconds since 1900-01-01 UTC) as "...Z", and as
+// seconds since 1970.
+std::string riscos_iso_time(std::uint64_t centiseconds);
+std::int64_t riscos_epoch_seconds(std::uint64_t centiseconds);
+// The member's time as shown: its DOS date and time when it has them, else
+// the RISC OS stamp of a typed file; nothing when neither.
+std::optional<std::string> member_iso_time(const MemberInfo& m);
+
+// What test and extract modes found for one member.
+struct MemberOutcome {
+  bool checked = false;        // the member was expanded (its CRC verdict below)
+  bool crc_ok = false;
+  std::string status = "ok";   // "ok", "failed" or "skipped"
+  std::string error;           // why it failed or was skipped; empty when well
+  std::string written;         // extract: the file or directory made, relative to the target
+};
+
+std::string member_json_line(const std::string& archive, std::size_t index, const MemberInfo& m,
+                             const MemberOutcome* outcome);
+
+struct ArchiveSummary {
+  std::string archive;
+  const Catalogue* catalogue = nullptr;  // null when the archive could not be read
+  std::size_t selected = 0;
+  std::size_t failed = 0;
+  std::uint64_t bytes = 0;
+  std::string target;                    // extract: the folder its members went to
+  std::string error;                     // why the archive failed as a whole
+};
+
+std::string archive_json_line(const ArchiveSummary& s, const char* mode);
+
+struct RunSummary {
+  std::size_t archives = 0;
+  std::size_t failed_archives = 0;
+  std::size_t members = 0;
+  std::size_t failed_members = 0;
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+std::string summary_json_line(const RunSummary& s, const std::vector<std::string>& failed);
+
+// What a codec is called in listings: the classic method words, and the
+// family codecs' names ("Crushed", "Trimmed", ...); "Unknown" otherwise.
+const char* codec_name(std::uint8_t codec);
+
+// "ok", "damaged", "not_an_archive" or "too_many".
+const char* catalogue_status_name(CatalogueStatus status);
+
+}  // namespace quillex
