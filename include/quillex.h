@@ -97,6 +97,10 @@ QX_API int qx_open_memory(const void *data, size_t size, const char *password, q
  * and the catalogue shared when it is already read. */
 QX_API int qx_dup(qx_archive *a, qx_archive **out);
 
+/* Changes the password for the members expanded from now on (NULL or ""
+ * for none), taken as qx_open_file takes it. */
+QX_API int qx_set_password(qx_archive *a, const char *password);
+
 /* Closes the archive (and its file); a is freed. NULL is allowed. */
 QX_API void qx_close(qx_archive *a);
 

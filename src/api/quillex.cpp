@@ -115,25 +115,34 @@ struct qx_archive {
 
 namespace {
 
-// Makes an archive record with the program's start state: the work area's
-// string tables zeroed (damaged data may read entries no member wrote).
-int make_archive(const char* password, qx_archive** out) {
+// Takes a password as the program's G option does: letters upper-cased,
+// repeated whole; null or empty for none.
+int set_password(qx_archive* a, const char* password) {
   std::size_t length = 0;
   if (password) {
     length = std::strlen(password);
     if (length > static_cast<std::size_t>(PASSWORD_MAX)) return QX_ERR_ARG;
   }
-  qx_archive* a = new (std::nothrow) qx_archive;
-  if (!a) return QX_ERR_NOMEM;
-  std::memset(&a->work, 0, WORK_STRING_TABLES_END);
-  attach_output_block(a->out, a->block, API_THRESHOLD);
+  std::memset(a->password, 0, sizeof a->password);
+  a->has_password = length > 0;
   if (length > 0) {
     char upper[PASSWORD_MAX + 1];
     std::memcpy(upper, password, length + 1);
     text_upper(upper);
     repeat_password(upper, a->password);
-    a->has_password = true;
   }
+  return QX_OK;
+}
+
+// Makes an archive record with the program's start state: the work area's
+// string tables zeroed (damaged data may read entries no member wrote).
+int make_archive(const char* password, qx_archive** out) {
+  if (password && std::strlen(password) > static_cast<std::size_t>(PASSWORD_MAX)) return QX_ERR_ARG;
+  qx_archive* a = new (std::nothrow) qx_archive;
+  if (!a) return QX_ERR_NOMEM;
+  std::memset(&a->work, 0, WORK_STRING_TABLES_END);
+  attach_output_block(a->out, a->block, API_THRESHOLD);
+  set_password(a, password);
   *out = a;
   return QX_OK;
 }
@@ -463,6 +472,11 @@ int qx_dup(qx_archive* a, qx_archive** out) {
   } catch (...) {
     return trap_exception();
   }
+}
+
+int qx_set_password(qx_archive* a, const char* password) {
+  if (!a) return QX_ERR_ARG;
+  return set_password(a, password);
 }
 
 int qx_set_limit(qx_archive* a, int which, uint64_t value) {
