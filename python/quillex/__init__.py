@@ -691,11 +691,12 @@ def is_arcfile(file):
     with an ARC header."""
     try:
         if hasattr(file, "read"):
-            position = file.tell()
+            stream = file
+            position = stream.tell()
             try:
-                file = file.read()
+                file = stream.read()
             finally:
-                file.seek(position)
+                stream.seek(position)
         handle = ctypes.c_void_p()
         if isinstance(file, (bytes, bytearray, memoryview)):
             data = bytes(file)
@@ -726,10 +727,8 @@ def _unpack_for_shutil(filename, extract_dir, **_options):
 
 def register_shutil():
     """Lets shutil.unpack_archive unpack ARC archives (.arc, .ark, .pak)."""
-    try:
+    if "arc" in dict((name, None) for name, _, _ in shutil.get_unpack_formats()):
         shutil.unregister_unpack_format("arc")
-    except shutil.RegistryError:
-        pass
     shutil.register_unpack_format("arc", _SHUTIL_EXTENSIONS, _unpack_for_shutil,
                                   description="ARC archive (quillex)")
 
