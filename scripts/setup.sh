@@ -7,6 +7,11 @@ command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/lib/x86_64-linux-gnu/libgtest.a ] || [ -e /usr/lib/libgtest.a ] || [ -e /usr/lib/aarch64-linux-gnu/libgtest.a ] || need+=(libgtest-dev libgmock-dev)
 # The Python module's tests: pytest for python3 or Debian's own interpreter.
 python3 -c "import pytest" 2>/dev/null || /usr/bin/python3 -c "import pytest" 2>/dev/null || need+=(python3-pytest)
+# The LocalCluster test runs with Debian's own Python, which these belong to.
+/usr/bin/python3 -c "import distributed" 2>/dev/null || need+=(python3-distributed)
+/usr/bin/python3 -c "import tqdm" 2>/dev/null || need+=(python3-tqdm)
+# The wheel test makes a fresh virtual environment.
+python3 -c "import venv, ensurepip" 2>/dev/null || /usr/bin/python3 -c "import venv, ensurepip" 2>/dev/null || need+=(python3-venv)
 if [ "${#need[@]}" -gt 0 ]; then
   echo "installing: ${need[*]}" >&2
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo

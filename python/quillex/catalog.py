@@ -40,6 +40,7 @@ def _member_line(label, arc, info):
         # any other byte as \\xNN.
         "name_bytes": info.raw_path.decode("ascii", "backslashreplace"),
         "name": info.filename,
+        "disk_name": _disk_name(arc, info),
         "method": info.method,
         "method_name": info.method_name,
         "compressed_size": info.compress_size,
@@ -65,6 +66,14 @@ def _member_line(label, arc, info):
     if stray >= 0:
         line["stray_header"] = stray
     return line
+
+
+def _disk_name(arc, info):
+    """The member's path as extraction writes it (None when it cannot be)."""
+    try:
+        return os.path.relpath(arc._target(info, os.sep), os.sep)
+    except quillex.BadArcFile:
+        return None
 
 
 def _dos_fields(info):
