@@ -14,6 +14,7 @@
 #include "quillex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -60,8 +61,11 @@ enum class ApiState : std::uint8_t {
 enum class ApiMode : std::uint8_t { fresh, walk, catalogue };
 
 // A read catalogue with what the C records point into; shared by the
-// handles of qx_dup and never changed after it is made.
+// handles of qx_dup and never changed after it is made. Counted by hand
+// rather than by std::shared_ptr, whose type information would be exported
+// from the static library under std:: names.
 struct SharedCatalogue {
+  std::atomic<unsigned> refs{1};
   Catalogue catalogue;
   int status = QX_OK;                                    // of qx_member_count
   std::vector<std::pair<std::uint64_t, std::size_t>> by_offset;  // header offset -> index, sorted
@@ -109,7 +113,7 @@ struct qx_archive {
   ApiMode mode = ApiMode::fresh;
   ApiState state = ApiState::between;
   int final_status = QX_OK;
-  std::shared_ptr<const SharedCatalogue> shared;
+  SharedCatalogue* shared = nullptr;   // read once, then shared (qx_dup); released by qx_close
   std::int64_t stray_header = -1;      // of the last qx_extract_at
 };
 
@@ -285,7 +289,7 @@ int need_catalogue(qx_archive* a) {
   if (a->shared) return QX_OK;
   if (a->mode == ApiMode::walk) return QX_ERR_ARG;
   a->mode = ApiMode::catalogue;
-  auto made = std::make_shared<SharedCatalogue>();
+  std::unique_ptr<SharedCatalogue> made(new SharedCatalogue);
   const std::uint64_t size = input_seek(a->in, 0, SeekOrigin::end);
   input_seek(a->in, 0, SeekOrigin::start);
   empty_input(a->in);
@@ -296,7 +300,7 @@ int need_catalogue(qx_archive* a) {
   made->by_offset.reserve(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) made->by_offset.emplace_back(members[i].header_offset, i);
   std::sort(made->by_offset.begin(), made->by_offset.end());
-  a->shared = std::move(made);
+  a->shared = made.release();
   return QX_OK;
 }
 
@@ -411,6 +415,7 @@ int dup_archive(qx_archive* a, qx_archive** out) {
   b->max_member_bytes = a->max_member_bytes;
   b->max_members = a->max_members;
   if (a->shared) {
+    a->shared->refs.fetch_add(1, std::memory_order_relaxed);
     b->shared = a->shared;
     b->mode = ApiMode::catalogue;
   }
@@ -592,6 +597,7 @@ unsigned qx_damage_count(const qx_archive* a) {
 void qx_close(qx_archive* a) {
   if (!a) return;
   if (a->handle >= 0) sys_close(a->handle);
+  if (a->shared && a->shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete a->shared;
   delete a;
 }
 
