@@ -2,7 +2,9 @@
 
 #include "archive/format.h"
 #include "archive/reader.h"
+#include "archive/codecs.h"
 #include "decode/decoders.h"
+#include "decode/family.h"
 
 namespace quillex {
 
@@ -81,11 +83,36 @@ DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std
   return DecodeStatus::done;
 }
 
+// The family codecs. The LZW width comes first in the data (Spark) or from
+// outside them (ArcFS); either must be 9 to 16.
+DecodeStatus run_family_decoder(InputBuffer& in, BoundedOutput& o, WorkArea& work, const MemberCodec& codec) {
+  switch (codec.codec) {
+    case CODEC_CRUSHED:
+      return uncrush(in, o, work.crushed);
+    case CODEC_TRIMMED:
+      return untrim(in, o, work.trimmed);
+    case CODEC_DISTILLED:
+      return undistill(in, o, work.distilled);
+    default:
+      break;
+  }
+  unsigned max_bits = codec.code_bits;
+  if (codec.codec == CODEC_COMPRESS) {
+    const int b = read_member_byte(in);
+    if (b == INPUT_END) return DecodeStatus::done;  // no data: an empty member
+    max_bits = static_cast<unsigned>(b);
+  }
+  if (max_bits < FAMILY_LZW_MIN_BITS || max_bits > FAMILY_LZW_MAX_BITS) return DecodeStatus::bad_width;
+  return uncompress_lzw(in, o, work.compress, max_bits, codec.codec == CODEC_ARCFS_CRUNCHED);
+}
+
 }  // namespace
 
 bool method_expandable(std::uint8_t method) {
   return method >= METHOD_STORED && method <= METHOD_SQUASHED && method != METHOD_OLD_CRUNCHED_7;
 }
+
+bool codec_expandable(std::uint8_t codec) { return method_expandable(codec) || is_family_codec(codec); }
 
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
                            std::uint32_t compressed_size, const char* password) {
@@ -104,11 +131,32 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
   }
 }
 
+DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberCodec& codec,
+                           std::uint32_t compressed_size, const char* password) {
+  if (!is_family_codec(codec.codec)) return expand_member(in, out, work, codec.codec, compressed_size, password);
+  out.member_crc = 0;
+  out.disk_call_flags = 0;
+  in.member_left = compressed_size;
+  if (compressed_size == 0 && codec.original_size == 0) return DecodeStatus::done;
+  out.rle_escape = 0;
+  reset_output(out, DATA_START);
+  const GarbledMember garbled(in, password);
+  BoundedOutput bounded{out, codec.original_size, codec.cut_to_size};
+  try {
+    const DecodeStatus status = run_family_decoder(in, bounded, work, codec);
+    flush_output(out);
+    return status;
+  } catch (const SinkStopped&) {
+    return DecodeStatus::sink_stopped;
+  }
+}
+
 DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
                                const char* password) {
   input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start);
   empty_input(in);
-  return expand_member(in, out, work, member.codec, member.compressed_size, password);
+  const MemberCodec codec{member.codec, member.code_bits, member.original_size, member.cut_to_size};
+  return expand_member(in, out, work, codec, member.compressed_size, password);
 }
 
 }  // namespace quillex
