@@ -140,7 +140,7 @@ typedef struct qx_member {
     uint16_t    dos_date, dos_time;
     uint16_t    crc;             /* CRC-16 from the header */
     int64_t     mtime;           /* dos_date/dos_time as local time, seconds since the epoch */
-    const char *method_name;     /* "Stored", "Packed", "Squeezed", "crunched", "Crunched", "Squashed", ... or "Unknown" */
+    const char *method_name;     /* "Stored", "Packed", "Squeezed", "crunched", "Crunched", "Squashed", "Crushed", "Trimmed", "Distilled", "Compressed", "Directory" or "Unknown" */
     const char *name;            /* the stored name */
     size_t      name_size;
     const char *path;            /* enclosing directories and name, joined with '/' */
@@ -149,6 +149,8 @@ typedef struct qx_member {
     size_t      comment_size;
     uint32_t    riscos_load, riscos_exec, riscos_attributes;
     int32_t     riscos_filetype; /* 0..0xFFF, or -1 when untyped */
+    const char *long_name;       /* ARC 7: the long name an information item gives, "" when none */
+    size_t      long_name_size;
 } qx_member;
 
 /* Archive-wide facts, as qx_archive_info fills them (struct_size first). */

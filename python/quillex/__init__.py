@@ -110,6 +110,8 @@ _MEMBER_FIELDS = [
     ("riscos_exec", ctypes.c_uint32),
     ("riscos_attributes", ctypes.c_uint32),
     ("riscos_filetype", ctypes.c_int32),
+    ("long_name", ctypes.c_void_p),
+    ("long_name_size", ctypes.c_size_t),
 ]
 
 _ARCHIVE_INFO_FIELDS = [
@@ -246,7 +248,7 @@ class ArcInfo:
 
     __slots__ = ("filename", "raw_name", "raw_path", "method", "method_name", "compress_size",
                  "file_size", "CRC", "has_crc", "date_time", "has_date_time", "mtime",
-                 "header_offset", "data_offset", "comment", "riscos", "_flags", "_index")
+                 "header_offset", "data_offset", "comment", "long_name", "riscos", "_flags", "_index")
 
     def __init__(self, member, index):
         self._index = index
@@ -266,6 +268,7 @@ class ArcInfo:
         self.header_offset = member.header_offset
         self.data_offset = member.data_offset
         self.comment = _bytes_at(member.comment, member.comment_size)
+        self.long_name = _bytes_at(member.long_name, member.long_name_size)
         self.riscos = None
         if member.flags & _MEMBER_RISCOS:
             self.riscos = {"load": member.riscos_load, "exec": member.riscos_exec,

@@ -6,6 +6,7 @@ test suite's CMake files; PYTHONPATH holds the python/ folder.
 """
 
 import ctypes
+import hashlib
 import io
 import os
 import re
@@ -345,3 +346,38 @@ def test_the_member_record_matches_the_header():
                 assert ctype in (ctypes.c_char_p, ctypes.c_void_p), name
             else:
                 assert ctype is c_types[kind], name
+
+
+def family_expected():
+    """(folder, archive) -> {member path: (length, sha256)} from the family
+    samples' EXPECTED.tsv files (files only; the damaged ones left out)."""
+    found = {}
+    for folder in ("family/pak", "family/acorn"):
+        with open(corpus(folder + "/EXPECTED.tsv"), encoding="utf-8") as f:
+            for line in f:
+                cells = line.rstrip("\n").split("\t")
+                if line.startswith("#") or cells[0] == "archive":
+                    continue
+                if len(cells) >= 6:  # archive, member, kind, length, sha256, how known
+                    if cells[2] != "file":
+                        continue
+                    cells = [cells[0], cells[1], cells[3], cells[4]]
+                archive, member, length, sha = cells[:4]
+                found.setdefault((folder, archive), {})[member] = (int(length), sha)
+    return found
+
+
+def test_family_archives_extract_with_their_folders(tmp_path):
+    for (folder, archive), members in sorted(family_expected().items()):
+        path = corpus(os.path.join(folder, archive))
+        out = tmp_path / archive
+        with quillex.ArcFile(path) as arc:
+            assert arc.format in ("ARC", "PAK", "ARC7", "Spark", "ArcFS")
+            arc.extractall(out)
+            by_path = {info.filename: info for info in arc.infolist()}
+            for member, (length, sha) in members.items():
+                info = by_path[member]
+                data = arc.read(info)
+                assert (len(data), hashlib.sha256(data).hexdigest()) == (length, sha), (archive, member)
+                on_disk = arc._target(info, out)
+                assert open(on_disk, "rb").read() == data

@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "archive/catalogue.h"
+#include "archive/codecs.h"
 #include "archive/format.h"
 #include "archive/input.h"
 #include "archive/reader.h"
 #include "decode/expand.h"
+#include "decode/verified.h"
 #include "decode/work_area.h"
 #include "entry/context.h"
 #include "entry/disk_name.h"
@@ -136,6 +138,20 @@ int set_password(qx_archive* a, const char* password) {
     repeat_password(upper, a->password);
   }
   return QX_OK;
+}
+
+// A member's method word: the listing's for the classic methods, the
+// family's own names for the rest.
+const char* codec_method_name(std::uint8_t codec) {
+  switch (codec) {
+    case CODEC_CRUSHED: return "Crushed";
+    case CODEC_TRIMMED: return "Trimmed";
+    case CODEC_DISTILLED: return "Distilled";
+    case CODEC_COMPRESS:
+    case CODEC_ARCFS_COMPRESS: return "Compressed";
+    case CODEC_ARCFS_CRUNCHED: return "Crunched";
+    default: return method_name(codec);
+  }
 }
 
 // Makes an archive record with the program's start state: the work area's
@@ -334,7 +350,7 @@ void fill_member(const MemberInfo& m, qx_member& e) {
   e.method = m.method;
   e.flags = (m.is_directory ? QX_MEMBER_DIRECTORY : 0u) | (m.has_crc ? QX_MEMBER_HAS_CRC : 0u) |
             (m.has_dos_time ? QX_MEMBER_DOS_TIME : 0u) | (m.has_riscos ? QX_MEMBER_RISCOS : 0u) |
-            (!m.is_directory && method_expandable(m.codec) ? QX_MEMBER_EXPANDABLE : 0u);
+            (!m.is_directory && codec_expandable(m.codec) ? QX_MEMBER_EXPANDABLE : 0u);
   e.dos_date = m.dos_date;
   e.dos_time = m.dos_time;
   e.crc = m.crc;
@@ -344,7 +360,7 @@ void fill_member(const MemberInfo& m, qx_member& e) {
     e.mtime = static_cast<std::int64_t>(m.riscos.centiseconds / 100) - RISCOS_EPOCH_OFFSET;
   else
     e.mtime = 0;
-  e.method_name = method_name(m.codec);
+  e.method_name = m.is_directory ? "Directory" : codec_method_name(m.codec);
   e.name = m.name.c_str();
   e.name_size = m.name.size();
   e.path = m.path.c_str();
@@ -355,6 +371,8 @@ void fill_member(const MemberInfo& m, qx_member& e) {
   e.riscos_exec = m.riscos.exec;
   e.riscos_attributes = m.riscos.attributes;
   e.riscos_filetype = m.riscos.filetype;
+  e.long_name = m.long_name.c_str();
+  e.long_name_size = m.long_name.size();
 }
 
 // The program's extracting walk reads its next header from where the
@@ -387,16 +405,20 @@ int extract_at(qx_archive* a, std::uint64_t offset, qx_write_fn write, void* use
   if (m->original_size > a->max_member_bytes) return QX_ERR_LIMIT;
   LimitedWrite limited{write, user, a->max_member_bytes};
   attach_limited_sink(a, limited);
-  const DecodeStatus status =
-      expand_catalogued(a->in, a->out, a->work, *m, a->has_password ? a->password : nullptr);
-  switch (status) {
+  // Method 10's two dialects are told apart by the CRC (decode/verified.h).
+  const VerifiedExpansion done =
+      expand_verified(a->in, a->out, a->work, *m, a->has_password ? a->password : nullptr);
+  switch (done.status) {
     case DecodeStatus::done:
       a->stray_header = stray_header_offset(a->in, m->data_offset + m->compressed_size);
-      if (!m->has_crc) return QX_OK;
-      return a->out.member_crc == m->crc ? QX_OK : QX_ERR_CRC;
+      return done.crc_matches ? QX_OK : QX_ERR_CRC;
     case DecodeStatus::unknown_method: return QX_ERR_METHOD;
     case DecodeStatus::bad_tree:
-    case DecodeStatus::cut_tree: return QX_ERR_DATA;
+    case DecodeStatus::cut_tree:
+    case DecodeStatus::bad_width:
+    case DecodeStatus::bad_data:
+    case DecodeStatus::cut_short:
+    case DecodeStatus::too_long: return QX_ERR_DATA;
     case DecodeStatus::table_overflow: return QX_ERR_TABLE;
     case DecodeStatus::sink_stopped: return limited.over ? QX_ERR_LIMIT : QX_ERR_STOPPED;
   }
