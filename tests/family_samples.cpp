@@ -384,3 +384,104 @@ TEST(FamilyDifferential, SameBytesAsUnar) {
 }
 
 }  // namespace
+
+namespace {
+
+// A classic 29-byte header (method 1 aside), fields little-endian.
+std::string arc_header(std::uint8_t method, const std::string& name, std::uint32_t size, std::uint32_t original = 0) {
+  std::string h(29, '\0');
+  h[0] = '\x1A';
+  h[1] = static_cast<char>(method);
+  h.replace(2, name.size(), name);
+  for (int i = 0; i < 4; ++i) {
+    h[15 + i] = static_cast<char>(size >> (8 * i));
+    h[25 + i] = static_cast<char>(original >> (8 * i));
+  }
+  return h;
+}
+std::string stored(const std::string& name, const std::string& data) {
+  return arc_header(2, name, static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(data.size())) + data;
+}
+// An ARC 6 subdirectory item holding `inside` and its own end marker.
+std::string subdirectory(const std::string& name, const std::string& inside) {
+  return arc_header(30, name, static_cast<std::uint32_t>(inside.size() + 2)) + inside + std::string("\x1A\x00", 2);
+}
+// A Spark header of type 0x82 (stored, Acorn) with the given load address.
+std::string spark_stored(const std::string& name, const std::string& data, std::uint32_t load) {
+  std::string h = stored(name, "").substr(0, 29);
+  h[1] = '\x82';
+  for (int i = 0; i < 4; ++i) {
+    h[15 + i] = h[25 + i] = static_cast<char>(data.size() >> (8 * i));
+  }
+  std::string words(12, '\0');
+  for (int i = 0; i < 4; ++i) words[i] = static_cast<char>(load >> (8 * i));
+  return h + words + data;
+}
+const std::string END("\x1A\x00", 2);
+const std::string SPARK_END("\x1A\x80", 2);
+
+// Limits and ranges: what a hostile layout cannot make the reader do.
+TEST(FamilyBounds, LimitsAndEnclosingRanges) {
+  const std::uint32_t DDC_TYPED = 0xFFFDDC00u;   // typed, file type 0xDDC
+  const struct {
+    const char* what;
+    std::string archive;
+    CatalogueLimits limits;
+    CatalogueStatus status;
+    CatalogueProblem problem;
+    std::vector<std::string> paths;   // directories end in '/'
+  } cases[] = {
+      {"nesting past max_depth stops the reading",
+       subdirectory("A", subdirectory("B", subdirectory("C", stored("X", "x")))) + END,
+       {1u << 20, 2},
+       CatalogueStatus::too_many,
+       CatalogueProblem::too_deep,
+       {"A/", "A/B/"}},
+      {"members past max_members are not listed",
+       stored("ONE", "1") + stored("TWO", "2") + stored("THREE", "3") + END,
+       {2, 32},
+       CatalogueStatus::too_many,
+       CatalogueProblem::too_many_members,
+       {"ONE", "TWO"}},
+      {"a member running past its subdirectory is left out, the rest goes on",
+       subdirectory("S", arc_header(2, "LONG", 1000, 1000) + "abc") + stored("AFTER", "a") + END,
+       {},
+       CatalogueStatus::damaged,
+       CatalogueProblem::data_past_end,
+       {"S/", "AFTER"}},
+      {"an unknown method byte inside a subdirectory is scanned over within it",
+       subdirectory("S", std::string("\x1A\x0F junk ") + stored("IN", "i")) + stored("OUT", "o") + END,
+       {},
+       CatalogueStatus::ok,
+       CatalogueProblem::none,
+       {"S/", "S/IN", "OUT"}},
+      {"Spark: a stored archive-typed member that is no clean archive is a file",
+       spark_stored("Arc", std::string("\x1A\x82", 2) + "short", DDC_TYPED) + SPARK_END,
+       {},
+       CatalogueStatus::ok,
+       CatalogueProblem::none,
+       {"Arc"}},
+      {"Spark: a clean nested archive is a directory, names exchange / and .",
+       spark_stored("Dir", spark_stored("a/b", "x", 0) + SPARK_END, DDC_TYPED) + SPARK_END,
+       {},
+       CatalogueStatus::ok,
+       CatalogueProblem::none,
+       {"Dir/", "Dir/a.b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto in = std::make_unique<InputBuffer>();
+    input_attach_memory(*in, reinterpret_cast<const std::uint8_t*>(c.archive.data()), c.archive.size());
+    Catalogue cat;
+    EXPECT_EQ(read_catalogue(*in, c.archive.size(), cat, c.limits), c.status);
+    EXPECT_EQ(cat.problem, c.problem);
+    std::vector<std::string> paths;
+    for (const MemberInfo& m : cat.members) {
+      paths.push_back(m.path + (m.is_directory ? "/" : ""));
+      EXPECT_LE(m.data_offset + m.compressed_size, c.archive.size());
+    }
+    EXPECT_EQ(paths, c.paths);
+  }
+}
+
+}  // namespace

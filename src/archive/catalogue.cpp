@@ -21,6 +21,11 @@ const char* archive_format_name(ArchiveFormat format) {
 
 bool read_at(ByteSource& src, std::uint64_t at, std::uint8_t* to, std::size_t n) {
   if (at > src.size || n > src.size - at) return false;
+  if (n == 0) return true;
+  if (at >= src.cached_at && at - src.cached_at <= src.cached && n <= src.cached - (at - src.cached_at)) {
+    std::memcpy(to, src.in.data + (at - src.cached_at), n);
+    return true;
+  }
   input_seek(src.in, static_cast<std::int64_t>(at), SeekOrigin::start);
   empty_input(src.in);
   return input_read_direct(src.in, to, n) == n;
@@ -28,13 +33,22 @@ bool read_at(ByteSource& src, std::uint64_t at, std::uint8_t* to, std::size_t n)
 
 std::uint64_t find_byte(ByteSource& src, std::uint64_t from, std::uint64_t end, std::uint8_t byte) {
   end = std::min(end, src.size);
-  // The input block is the scan's buffer: the reader never holds bytes in
-  // it between calls.
   while (from < end) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, INPUT_BLOCK_SIZE));
-    if (!read_at(src, from, src.in.data, n)) return end;
-    if (const void* hit = std::memchr(src.in.data, byte, n))
-      return from + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - src.in.data);
+    if (from < src.cached_at || from - src.cached_at >= src.cached) {
+      // Fill the cache from `from` on.
+      src.cached = 0;
+      input_seek(src.in, static_cast<std::int64_t>(from), SeekOrigin::start);
+      empty_input(src.in);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(src.size - from, INPUT_BLOCK_SIZE));
+      const std::size_t got = input_read_direct(src.in, src.in.data, want);
+      if (got == 0) return end;
+      src.cached_at = from;
+      src.cached = got;
+    }
+    const std::size_t skip = static_cast<std::size_t>(from - src.cached_at);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, src.cached - skip));
+    if (const void* hit = std::memchr(src.in.data + skip, byte, n))
+      return from + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - (src.in.data + skip));
     from += n;
   }
   return end;

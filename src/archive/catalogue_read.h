@@ -18,9 +18,15 @@ namespace quillex {
 inline constexpr std::uint8_t CODEC_NONE = 0;
 
 // The archive as random-access bytes: a file or memory of `size` bytes.
+// The input block caches the stretch the last scan (find_byte) read, so
+// that a scan goes through the file once however often it stops: reads
+// inside the stretch are copies, reads outside it go to the source and
+// leave it as it is.
 struct ByteSource {
   InputBuffer& in;
   std::uint64_t size;
+  std::uint64_t cached_at = 0;   // in.data holds the bytes [cached_at, cached_at + cached)
+  std::size_t cached = 0;
 };
 
 // Reads n bytes at `at`; false (nothing promised about `to`) when the
@@ -28,6 +34,8 @@ struct ByteSource {
 bool read_at(ByteSource& src, std::uint64_t at, std::uint8_t* to, std::size_t n);
 // The offset of the first `byte` in [from, end), or `end` when there is none.
 std::uint64_t find_byte(ByteSource& src, std::uint64_t from, std::uint64_t end, std::uint8_t byte);
+// Forgets the cached stretch (before anything else uses the input block).
+inline void drop_cache(ByteSource& src) { src.cached = 0; }
 
 // Where a reader writes what it finds. Members go to `members` (the
 // catalogue's own list, or a trial list for a Spark member that may be a

@@ -376,6 +376,7 @@ void read_family_catalogue(ByteSource& src, std::uint64_t start, Catalogue& cata
   if (catalogue.comment.empty()) {
     // The classic comment trailer, as the DOS command line reads it.
     ArchiveCursor cursor;
+    drop_cache(src);
     (void)read_archive_comment(src.in, cursor, src.size, catalogue.comment);
   }
   bool pak_methods = false;

@@ -81,7 +81,7 @@ DecodeStatus uncompress_lzw(InputBuffer& in, BoundedOutput& o, CompressTables& t
     if (prev < 0) {
       if (c > 255) return DecodeStatus::bad_data;
       first = static_cast<std::uint8_t>(c);
-      if (!put(&first, 1)) return full_status(o);
+      if (!put(&first, 1)) return stop_status(o);
       prev = code;
       continue;
     }
@@ -108,7 +108,7 @@ DecodeStatus uncompress_lzw(InputBuffer& in, BoundedOutput& o, CompressTables& t
       if (next_free == (1u << r.width) && r.width < max_bits) r.new_group(r.width + 1);
     }
     prev = code;
-    if (!put(p, static_cast<unsigned>(top - p))) return full_status(o);
+    if (!put(p, static_cast<unsigned>(top - p))) return stop_status(o);
   }
 }
 

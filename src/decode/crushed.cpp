@@ -121,7 +121,7 @@ DecodeStatus uncrush(InputBuffer& in, BoundedOutput& o, CrushedTables& t) {
       mark = growth_mark(width, plain);
     }
 
-    if (!put_rle_bytes(o, p, static_cast<std::uint32_t>(top - p))) return full_status(o);
+    if (!put_rle_bytes(o, p, static_cast<std::uint32_t>(top - p))) return stop_status(o);
 
     if (has_prev) {
       const unsigned slot = next < CRUSHED_SLOTS ? next++ : choose_victim(t, cursor);

@@ -114,7 +114,7 @@ DecodeStatus undistill(InputBuffer& in, BoundedOutput& o, DistilledTables& t) {
     if (s < END_SYMBOL_DISTILLED) {
       t.window[decoded % DISTILLED_WINDOW] = static_cast<std::uint8_t>(s);
       ++decoded;
-      if (!put_byte(o, static_cast<std::uint8_t>(s))) return full_status(o);
+      if (!put_byte(o, static_cast<std::uint8_t>(s))) return stop_status(o);
       continue;
     }
     if (s == END_SYMBOL_DISTILLED) return DecodeStatus::done;
@@ -133,7 +133,7 @@ DecodeStatus undistill(InputBuffer& in, BoundedOutput& o, DistilledTables& t) {
       const std::uint8_t b = t.window[from % DISTILLED_WINDOW];
       t.window[decoded % DISTILLED_WINDOW] = b;
       ++decoded;
-      if (!put_byte(o, b)) return full_status(o);
+      if (!put_byte(o, b)) return stop_status(o);
     }
   }
 }

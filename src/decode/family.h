@@ -18,15 +18,18 @@
 namespace quillex {
 
 // The output of a family codec. Every store is counted in `left`; a store
-// that does not fit keeps the bytes that do and answers false, and the
-// decoder returns full_status at once.
+// that does not fit keeps the bytes that do and answers false, and so does
+// one whose flush found the sink stopped; the decoder then returns
+// stop_status at once.
 struct BoundedOutput {
   OutputBuffer& out;
-  std::uint32_t left;  // bytes that may still be stored: the original size less those stored
-  bool cut_to_size;    // output past the original size is the format's (ArcFS), not damage
+  std::uint32_t left;         // bytes that may still be stored: the original size less those stored
+  bool cut_to_size;           // output past the original size is the format's (ArcFS), not damage
+  bool sink_stopped = false;  // a flush found the sink taking no more
 };
 
-inline DecodeStatus full_status(const BoundedOutput& o) {
+inline DecodeStatus stop_status(const BoundedOutput& o) {
+  if (o.sink_stopped) return DecodeStatus::sink_stopped;
   return o.cut_to_size ? DecodeStatus::done : DecodeStatus::too_long;
 }
 
@@ -102,7 +105,7 @@ struct LsbBits {
 };
 
 // PAK's crushed: ends at its end code (done), or with bad_data, cut_short,
-// or full_status.
+// or stop_status.
 DecodeStatus uncrush(InputBuffer& in, BoundedOutput& o, CrushedTables& t);
 // ARC 7's trimmed.
 DecodeStatus untrim(InputBuffer& in, BoundedOutput& o, TrimmedTables& t);

@@ -17,7 +17,6 @@ constexpr unsigned N = TRIMMED_SYMBOLS;
 constexpr unsigned T = TRIMMED_NODES;  // positions 0 .. T-1, the root at T-1
 constexpr unsigned ROOT = T - 1;
 constexpr unsigned END_SYMBOL_TRIMMED = 256;
-constexpr unsigned FIRST_MATCH = 257;
 constexpr unsigned MATCH_LENGTH_BIAS = 254;  // length = symbol - 254: 3 .. 59
 constexpr std::uint16_t HALVE_AT = 32768;
 constexpr std::uint16_t SENTINEL = 0xFFFF;
@@ -177,7 +176,7 @@ DecodeStatus untrim(InputBuffer& in, BoundedOutput& o, TrimmedTables& t) {
       const std::uint8_t b = static_cast<std::uint8_t>(s);
       t.window[here] = b;
       here = (here + 1) & (TRIMMED_WINDOW - 1);
-      if (!put_rle(o, b)) return full_status(o);
+      if (!put_rle(o, b)) return stop_status(o);
       continue;
     }
     if (s == END_SYMBOL_TRIMMED) return DecodeStatus::done;
@@ -191,7 +190,7 @@ DecodeStatus untrim(InputBuffer& in, BoundedOutput& o, TrimmedTables& t) {
       from = (from + 1) & (TRIMMED_WINDOW - 1);
       t.window[here] = b;
       here = (here + 1) & (TRIMMED_WINDOW - 1);
-      if (!put_rle(o, b)) return full_status(o);
+      if (!put_rle(o, b)) return stop_status(o);
     }
   }
 }
