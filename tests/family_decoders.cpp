@@ -609,4 +609,34 @@ TEST(FamilyCodecs, OnlyTheFamilyFormExpandsThem) {
   }
 }
 
+// A sink that takes no more stops every codec at its first flush, with
+// the sink's status, whatever the codec would have said after.
+TEST(FamilyDamage, AStoppedSinkStopsTheMember) {
+  const Bytes d = text_like(200000, 4);
+  Expander x;
+  for (const Encoded& enc : encodings(d)) {
+    SCOPED_TRACE(enc.name);
+    std::vector<std::uint8_t> block(SMALLEST_THRESHOLD + OUTPUT_SLACK);
+    OutputBuffer out;
+    attach_output_block(out, block.data(), SMALLEST_THRESHOLD);
+    unsigned calls = 0;
+    out.sink.kind = SinkKind::callback;
+    out.sink.user = &calls;
+    out.sink.write_fn = [](void* user, const void*, std::size_t) {
+      ++*static_cast<unsigned*>(user);
+      return 1;
+    };
+    MemberCodec short_member = enc.codec;
+    short_member.original_size = 1000;  // past it anyway: the sink's ending wins
+    for (const MemberCodec& codec : {enc.codec, short_member}) {
+      input_attach_memory(*x.in, enc.data.data(), enc.data.size());
+      calls = 0;
+      const DecodeStatus status =
+          expand_member(*x.in, out, *x.work, codec, static_cast<std::uint32_t>(enc.data.size()), nullptr);
+      EXPECT_EQ(status, DecodeStatus::sink_stopped);
+      EXPECT_EQ(calls, 1u);
+    }
+  }
+}
+
 }  // namespace

@@ -27,13 +27,12 @@
 #include "archive/codecs.h"
 #include "archive/format.h"
 #include "archive/input.h"
+#include "archive/password.h"
 #include "archive/reader.h"
 #include "decode/expand.h"
 #include "decode/verified.h"
 #include "decode/work_area.h"
-#include "entry/context.h"
 #include "entry/disk_name.h"
-#include "entry/match.h"
 #include "output/output.h"
 #include "sys/sys.h"
 
@@ -45,8 +44,6 @@ using namespace quillex;
 
 namespace {
 
-// The program's largest output block: 3968 paragraphs.
-constexpr std::uint32_t API_THRESHOLD = 3968 * 16;
 constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
 // Seconds from the RISC OS epoch (1900-01-01 UTC) to the Unix one.
 constexpr std::int64_t RISCOS_EPOCH_OFFSET = 2208988800;
@@ -102,7 +99,7 @@ struct qx_archive {
   ArcEntryHeader header;
   OutputBuffer out;
   WorkArea work;
-  std::uint8_t block[API_THRESHOLD + OUTPUT_SLACK];
+  std::uint8_t block[LARGEST_THRESHOLD + OUTPUT_SLACK];
   char password[PASSWORD_MAX + 1] = {};
   bool has_password = false;
   // The source, kept so that qx_dup can open it again.
@@ -131,12 +128,7 @@ int set_password(qx_archive* a, const char* password) {
   }
   std::memset(a->password, 0, sizeof a->password);
   a->has_password = length > 0;
-  if (length > 0) {
-    char upper[PASSWORD_MAX + 1];
-    std::memcpy(upper, password, length + 1);
-    text_upper(upper);
-    repeat_password(upper, a->password);
-  }
+  if (length > 0) prepare_password(password, a->password);
   return QX_OK;
 }
 
@@ -161,7 +153,7 @@ int make_archive(const char* password, qx_archive** out) {
   qx_archive* a = new (std::nothrow) qx_archive;
   if (!a) return QX_ERR_NOMEM;
   std::memset(&a->work, 0, WORK_STRING_TABLES_END);
-  attach_output_block(a->out, a->block, API_THRESHOLD);
+  attach_output_block(a->out, a->block, LARGEST_THRESHOLD);
   set_password(a, password);
   *out = a;
   return QX_OK;
@@ -233,7 +225,9 @@ int next_entry(qx_archive* a, qx_entry* entry) {
       return a->final_status;
     case ApiState::member:
     case ApiState::skip:
-      skip_entry_data(a->in, a->cursor);
+      // Only a source that cannot seek (a pipe, a FIFO) fails here: it
+      // would have to go back.
+      if (!skip_entry_data(a->in, a->cursor)) return finish(a, QX_ERR_IO);
       break;
     case ApiState::between:
       break;
@@ -281,6 +275,9 @@ int extract_entry(qx_archive* a, qx_write_fn write, void* user) {
     case DecodeStatus::sink_stopped:
       a->state = ApiState::skip;
       return limited.over ? QX_ERR_LIMIT : QX_ERR_STOPPED;
+    case DecodeStatus::cannot_seek:  // expand_member never gives it
+      finish(a, QX_ERR_IO);
+      return QX_ERR_IO;
     case DecodeStatus::cut_tree:
       finish(a, QX_ERR_DATA);
       return QX_ERR_DATA;
@@ -299,6 +296,7 @@ int catalogue_status(CatalogueStatus status) {
     case CatalogueStatus::damaged: return QX_ERR_DATA;
     case CatalogueStatus::not_an_archive: return QX_ERR_FORMAT;
     case CatalogueStatus::too_many: return QX_ERR_LIMIT;
+    case CatalogueStatus::cannot_seek: return QX_ERR_IO;
   }
   return QX_ERR_DATA;
 }
@@ -421,6 +419,7 @@ int extract_at(qx_archive* a, std::uint64_t offset, qx_write_fn write, void* use
     case DecodeStatus::too_long: return QX_ERR_DATA;
     case DecodeStatus::table_overflow: return QX_ERR_TABLE;
     case DecodeStatus::sink_stopped: return limited.over ? QX_ERR_LIMIT : QX_ERR_STOPPED;
+    case DecodeStatus::cannot_seek: return QX_ERR_IO;
   }
   return QX_ERR_DATA;
 }

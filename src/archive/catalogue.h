@@ -34,6 +34,7 @@ enum class CatalogueStatus : std::uint8_t {
                    // left out (Catalogue::problem says which); the members that could be read are listed
   not_an_archive,  // nothing here is an archive of any format read
   too_many,        // a limit (members, depth) was reached; the members before it are listed
+  cannot_seek,     // the source cannot seek (a pipe, a FIFO), which a catalogue needs; the members before are listed
 };
 
 // The first thing that made the catalogue damaged or too_many, for the

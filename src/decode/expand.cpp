@@ -49,37 +49,39 @@ DecodeStatus read_squeeze_tree(InputBuffer& in, SqueezeTables& t) {
   return DecodeStatus::done;
 }
 
-DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method) {
+DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method, DecodePath path) {
+  DecodeStatus status = DecodeStatus::done;
   switch (method) {
     case METHOD_STORED:
-      copy_stored(in, out);
+      status = copy_stored(in, out, path);
       break;
     case METHOD_PACKED:
-      unpack(in, out);
+      status = unpack(in, out, path);
       break;
     case METHOD_SQUEEZED: {
-      const DecodeStatus tree = read_squeeze_tree(in, work.squeeze);
-      if (tree != DecodeStatus::done) return tree;
-      unsqueeze(in, out, work.squeeze);
+      SqueezeTables& tables = work_tables<SqueezeTables>(work);
+      status = read_squeeze_tree(in, tables);
+      if (status != DecodeStatus::done) return status;
+      status = unsqueeze(in, out, tables, path);
       break;
     }
     case METHOD_OLD_CRUNCHED:
     case METHOD_OLD_CRUNCHED_RLE:
-      if (uncrunch_old(in, out, work.old_crunch, method == METHOD_OLD_CRUNCHED_RLE) == DecodeResult::table_overflow)
-        return DecodeStatus::table_overflow;
+      status = uncrunch_old(in, out, work_tables<OldCrunchTables>(work), method == METHOD_OLD_CRUNCHED_RLE, path);
       break;
     case METHOD_CRUNCHED: {
       reset_output(out, LZW_DATA_START);
       const LoweredThreshold lowered(out);
-      expand_dynamic_lzw(in, out, work.lzw, 12);
+      status = expand_dynamic_lzw(in, out, work_tables<LzwTables>(work), CRUNCHED_MAX_BITS, path);
       break;
     }
     case METHOD_SQUASHED:
       reset_output(out, LZW_DATA_START);
-      expand_dynamic_lzw(in, out, work.lzw, 13);
+      status = expand_dynamic_lzw(in, out, work_tables<LzwTables>(work), SQUASHED_MAX_BITS, path);
       break;
   }
-  flush_output(out);
+  if (status != DecodeStatus::done) return status;
+  if (flush_output(out) == FlushStatus::stopped) return DecodeStatus::sink_stopped;
   return DecodeStatus::done;
 }
 
@@ -88,11 +90,11 @@ DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std
 DecodeStatus run_family_decoder(InputBuffer& in, BoundedOutput& o, WorkArea& work, const MemberCodec& codec) {
   switch (codec.codec) {
     case CODEC_CRUSHED:
-      return uncrush(in, o, work.crushed);
+      return uncrush(in, o, work_tables<CrushedTables>(work));
     case CODEC_TRIMMED:
-      return untrim(in, o, work.trimmed);
+      return untrim(in, o, work_tables<TrimmedTables>(work));
     case CODEC_DISTILLED:
-      return undistill(in, o, work.distilled);
+      return undistill(in, o, work_tables<DistilledTables>(work));
     default:
       break;
   }
@@ -103,7 +105,7 @@ DecodeStatus run_family_decoder(InputBuffer& in, BoundedOutput& o, WorkArea& wor
     max_bits = static_cast<unsigned>(b);
   }
   if (max_bits < FAMILY_LZW_MIN_BITS || max_bits > FAMILY_LZW_MAX_BITS) return DecodeStatus::bad_width;
-  return uncompress_lzw(in, o, work.compress, max_bits, codec.codec == CODEC_ARCFS_CRUNCHED);
+  return uncompress_lzw(in, o, work_tables<CompressTables>(work), max_bits, codec.codec == CODEC_ARCFS_CRUNCHED);
 }
 
 }  // namespace
@@ -115,48 +117,49 @@ bool method_expandable(std::uint8_t method) {
 bool codec_expandable(std::uint8_t codec) { return method_expandable(codec) || is_family_codec(codec); }
 
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
-                           std::uint32_t compressed_size, const char* password) {
+                           std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
   out.member_crc = 0;
   out.disk_call_flags = 0;
+  out.crc_by_table = options.path == DecodePath::reference;
   in.member_left = compressed_size;
   if (!method_expandable(method)) return DecodeStatus::unknown_method;
   if (compressed_size == 0) return DecodeStatus::done;
   out.rle_escape = 0;
   reset_output(out, DATA_START);
   const GarbledMember garbled(in, password);
-  try {
-    return run_decoder(in, out, work, method);
-  } catch (const SinkStopped&) {
-    return DecodeStatus::sink_stopped;
-  }
+  return run_decoder(in, out, work, method, options.path);
 }
 
+// The family codecs have one path each; the reference option sets the
+// CRC's table form only.
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberCodec& codec,
-                           std::uint32_t compressed_size, const char* password) {
-  if (!is_family_codec(codec.codec)) return expand_member(in, out, work, codec.codec, compressed_size, password);
+                           std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
+  if (!is_family_codec(codec.codec))
+    return expand_member(in, out, work, codec.codec, compressed_size, password, options);
   out.member_crc = 0;
   out.disk_call_flags = 0;
+  out.crc_by_table = options.path == DecodePath::reference;
   in.member_left = compressed_size;
   if (compressed_size == 0 && codec.original_size == 0) return DecodeStatus::done;
   out.rle_escape = 0;
   reset_output(out, DATA_START);
   const GarbledMember garbled(in, password);
   BoundedOutput bounded{out, codec.original_size, codec.cut_to_size};
-  try {
-    const DecodeStatus status = run_family_decoder(in, bounded, work, codec);
-    flush_output(out);
-    return status;
-  } catch (const SinkStopped&) {
-    return DecodeStatus::sink_stopped;
-  }
+  // Whatever the ending, the bytes decoded before it are flushed; a sink
+  // that stopped takes nothing more.
+  const DecodeStatus status = run_family_decoder(in, bounded, work, codec);
+  if (status == DecodeStatus::sink_stopped) return status;
+  if (flush_output(out) == FlushStatus::stopped) return DecodeStatus::sink_stopped;
+  return status;
 }
 
 DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
-                               const char* password) {
-  input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start);
+                               const char* password, const ExpandOptions& options) {
+  if (input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start) != 0)
+    return DecodeStatus::cannot_seek;
   empty_input(in);
   const MemberCodec codec{member.codec, member.code_bits, member.original_size, member.cut_to_size};
-  return expand_member(in, out, work, codec, member.compressed_size, password);
+  return expand_member(in, out, work, codec, member.compressed_size, password, options);
 }
 
 }  // namespace quillex

@@ -37,16 +37,23 @@ inline bool put_byte(BoundedOutput& o, std::uint8_t b) {
   if (o.left == 0) [[unlikely]]
     return false;
   --o.left;
-  put_output_byte(o.out, b);
+  if (put_output_byte(o.out, b) == FlushStatus::stopped) [[unlikely]] {
+    o.sink_stopped = true;
+    return false;
+  }
   return true;
 }
 
 inline bool put_bytes(BoundedOutput& o, const std::uint8_t* from, std::uint32_t n) {
   const std::uint32_t fit = std::min(n, o.left);
   std::uint32_t write = o.out.write;
-  store_in_pieces(o.out, write, from, fit);
+  const FlushStatus flushed = store_in_pieces(o.out, write, from, fit);
   o.out.write = write;
   o.left -= fit;
+  if (flushed == FlushStatus::stopped) [[unlikely]] {
+    o.sink_stopped = true;
+    return false;
+  }
   return fit == n;
 }
 

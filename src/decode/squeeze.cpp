@@ -104,8 +104,10 @@ void build_multi_lookup(SqueezeTables& t) {
 // bit 0. Only the member's own bytes are ever loaded: `count` is how many of
 // them are left in the current input block from `pos`, and the rest of the
 // member comes by refills. While member bytes remain, at least 8 bits are
-// held between symbols (the window of the 8-bit look-up; bits above `have`
-// are zero). Once every member byte is held (`member_end`), a symbol is
+// held between symbols (the window of the 8-bit look-up). Bits above `have`
+// may hold bytes an eight-byte load put there ahead of time, which are
+// loaded again to the same places; a look-up never uses them (a code
+// longer than `have` ends the decoding). Once every member byte is held (`member_end`), a symbol is
 // decoded only when its whole code lies within the bits held; a code that
 // would need bits past the member ends the decoding. A member cut short by
 // the end of the file ends once fewer than 8 bits would remain after a
@@ -113,7 +115,7 @@ void build_multi_lookup(SqueezeTables& t) {
 //
 // Every byte loaded is within the current input block when the decoder
 // stops: a refill happens only with less than a whole byte held.
-void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
+DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, DecodePath path) {
   const std::uint8_t* data = in.data;
   std::uint32_t pos = in.pos;
   std::uint32_t count = 0;  // member bytes from pos in the current block
@@ -165,7 +167,9 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
     }
     return true;
   };
-  auto store = [&](std::uint8_t b) {
+  // A stop of the sink returns from unsqueeze at once: the input keeps the
+  // position of the last settle().
+  auto store = [&](std::uint8_t b) -> FlushStatus {
     if (escape) {
       escape = 0;
       if (b == 0) {
@@ -174,19 +178,21 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
         fill_run(block + write, block[write - 1], b - 1u);
         write += b - 1u;
       } else {
-        return;
+        return FlushStatus::more;
       }
     } else if (b == RLE_ESCAPE) {
       escape = 1;
-      return;
+      return FlushStatus::more;
     } else {
       block[write++] = b;
     }
-    if (write >= threshold) [[unlikely]] flush_at(out, write);
+    if (write >= threshold) [[unlikely]]
+      return flush_at(out, write);
+    return FlushStatus::more;
   };
 
   claim_block();
-  const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER && !out.reference_path;
+  const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER && path == DecodePath::fast;
   if (use_multi) build_multi_lookup(t);
   if (!fill()) goto stopped;
   for (;;) {
@@ -239,7 +245,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
       bits >>= e.bits;
       have -= e.bits;
       if (have < 8 && !fill()) break;
-      store(static_cast<std::uint8_t>(e.symbol));
+      RETURN_IF_SINK_STOPPED(store(static_cast<std::uint8_t>(e.symbol)));
       continue;
     }
     if (e.symbol != LOOKUP_CONTINUE) break;  // end symbol, stray leaf or bad node: bits not consumed
@@ -265,7 +271,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
       node = static_cast<unsigned>(child);
     }
     if (symbol >= END_SYMBOL) break;
-    store(static_cast<std::uint8_t>(symbol));
+    RETURN_IF_SINK_STOPPED(store(static_cast<std::uint8_t>(symbol)));
   }
 stopped:
   if (at_end_of_file) {
@@ -283,6 +289,7 @@ stopped:
   }
   out.write = write;
   out.rle_escape = escape;
+  return DecodeStatus::done;
 }
 
 }  // namespace quillex
