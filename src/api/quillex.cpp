@@ -308,8 +308,10 @@ int need_catalogue(qx_archive* a) {
   if (a->mode == ApiMode::walk) return QX_ERR_ARG;
   a->mode = ApiMode::catalogue;
   std::unique_ptr<SharedCatalogue> made(new SharedCatalogue);
-  const std::uint64_t size = input_seek(a->in, 0, SeekOrigin::end);
-  input_seek(a->in, 0, SeekOrigin::start);
+  // A catalogue needs a source that seeks (not a pipe or a FIFO).
+  if (input_seek(a->in, 0, SeekOrigin::end) != 0) return QX_ERR_IO;
+  const std::uint64_t size = a->in.source_pos;
+  if (input_seek(a->in, 0, SeekOrigin::start) != 0) return QX_ERR_IO;
   empty_input(a->in);
   CatalogueLimits limits;
   limits.max_members = a->max_members;
