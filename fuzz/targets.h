@@ -419,6 +419,8 @@ inline const char* fuzz_compress(const std::uint8_t* data, std::size_t size) {
 //   bits 0-3: password: 0 none, otherwise password_from(option)
 //   bit 4:    every other member is passed over without qx_extract
 //   bit 5:    the write callback stops each member after its first block
+//   bit 6:    the catalogue instead of the walk (fuzz_library_catalogue)
+//   bit 7:    with bit 6, a limit of 1000 bytes a member
 // The archive is read from memory with qx_open_memory, qx_next and
 // qx_extract until the end. Checks: every status is one the interface
 // names for its call; after QX_END or an error qx_next keeps returning it;
@@ -440,6 +442,58 @@ inline int library_sink_write(void* user, const void* data, std::size_t size) {
   return sink->stop_after_first ? 1 : 0;
 }
 
+// The catalogue: every member expanded by its header offset (last first
+// with bit 4). Checks: the count's status is one the interface names; each
+// listed member is found again by its offset; qx_extract_at returns a
+// status it may, never hands out more than the limit, and its CRC verdict
+// agrees with the delivered bytes where the member records a CRC; a stray
+// header lies inside the member's stored bytes.
+inline const char* fuzz_library_catalogue(qx_archive* a, std::uint8_t choice) {
+  const std::uint64_t limit = (choice & 0x80) ? 1000 : ~std::uint64_t{0};
+  if (qx_set_limit(a, QX_LIMIT_MEMBER_BYTES, limit) != QX_OK) return "qx_set_limit refused a byte limit";
+  size_t count = 0;
+  const int listed = qx_member_count(a, &count);
+  if (listed != QX_OK && listed != QX_ERR_DATA && listed != QX_ERR_FORMAT && listed != QX_ERR_LIMIT)
+    return "qx_member_count returned a status it may not";
+  for (size_t n = 0; n < count; ++n) {
+    const size_t index = (choice & 0x10) ? count - 1 - n : n;
+    qx_member m;
+    m.struct_size = sizeof m;
+    if (qx_member_info(a, index, &m) != QX_OK) return "a listed member has no record";
+    size_t found = count;
+    if (qx_find_member(a, m.header_offset, &found) != QX_OK || found > index) return "a member not found by its offset";
+    LibrarySink sink;
+    sink.stop_after_first = (choice & 0x20) != 0;
+    const int extracted = qx_extract_at(a, m.header_offset, library_sink_write, &sink);
+    if (sink.bytes.size() > limit) return "more bytes than the limit";
+    switch (extracted) {
+      case QX_OK:
+      case QX_ERR_CRC:
+        if ((m.flags & QX_MEMBER_HAS_CRC) && !(m.flags & QX_MEMBER_DIRECTORY) &&
+            (crc16_update_table(0, sink.bytes) == m.crc) != (extracted == QX_OK))
+          return "the CRC verdict differs from the CRC of the delivered bytes";
+        break;
+      case QX_ERR_STOPPED:
+        if (!sink.stop_after_first) return "stopped without the callback asking";
+        break;
+      case QX_ERR_LIMIT:
+        if (limit == ~std::uint64_t{0}) return "a limit that was never set";
+        break;
+      case QX_ERR_METHOD:
+      case QX_ERR_DATA:
+      case QX_ERR_TABLE:
+        break;
+      default:
+        return "qx_extract_at returned a status it may not";
+    }
+    const std::int64_t stray = qx_stray_header(a);
+    if (stray != -1 && (static_cast<std::uint64_t>(stray) < m.data_offset ||
+                        static_cast<std::uint64_t>(stray) >= m.data_offset + m.compressed_size))
+      return "a stray header outside the member's stored bytes";
+  }
+  return nullptr;
+}
+
 inline const char* fuzz_library(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return nullptr;
   const std::uint8_t choice = data[0];
@@ -447,6 +501,11 @@ inline const char* fuzz_library(const std::uint8_t* data, std::size_t size) {
   qx_archive* a = nullptr;
   if (qx_open_memory(data + 1, size - 1, password.empty() ? nullptr : password.c_str(), &a) != QX_OK)
     return "qx_open_memory failed on a readable archive";
+  if (choice & 0x40) {
+    const char* failure = fuzz_library_catalogue(a, choice);
+    qx_close(a);
+    return failure;
+  }
   const char* failure = nullptr;
   qx_entry entry;
   unsigned damage = 0;

@@ -1,22 +1,51 @@
 /* libquillex: reading ARC archives from other programs.
  *
- * An archive is opened from a file or from bytes in memory, its members are
- * read one after another with qx_next, and the member qx_next returned last
- * may be expanded with qx_extract, which hands the expanded bytes to a
- * callback in blocks of at most 64 KiB. The bytes, CRC verdicts, passwords
- * and the resynchronisation over damaged stretches are the quillex
- * program's: both use the same reader and decoders.
+ * Copyright (c) the Quillex developers. Released under the MIT licence:
+ * see the file LICENSE that comes with the library.
+ *
+ * An archive is opened from a file or from bytes in memory. Its catalogue
+ * (qx_member_count, qx_member_info) lists every member with the offset of
+ * its header, which is the member's identity: qx_extract_at expands the
+ * member whose header is at an offset with one seek and no walk, so a
+ * member's bytes are never handed out under another member's name. The
+ * walk of the library's first interface (qx_next, then qx_extract for the
+ * member it returned) is kept, with its fixed qx_entry record, for the
+ * programs built against it.
+ *
+ * Expanded bytes go to a callback in blocks of at most 64 KiB. The bytes,
+ * CRC verdicts and passwords are the quillex program's: both use the same
+ * reader and decoders.
  *
  * The library never prints and never ends the process, and keeps no global
  * state: any number of archives may be open at once, each used by one
- * thread at a time. An open archive holds about 300 KiB whatever its
- * headers claim.
+ * thread at a time (qx_dup gives another thread its own handle). An open
+ * archive holds about 300 KiB plus its catalogue.
+ *
+ * Growing without breaking: records the library fills (qx_member,
+ * qx_archive_info) begin with a struct_size that the caller sets to
+ * sizeof the record it was compiled with; the library fills no byte past
+ * it, and new fields are only ever added at the end. Only qx_ names are
+ * exported. The SONAME stays libquillex.so.1 for every 1.x release.
  */
 #ifndef QUILLEX_H
 #define QUILLEX_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#define QX_VERSION_MAJOR 1
+#define QX_VERSION_MINOR 0
+#define QX_VERSION_PATCH 0
+/* One number for comparisons: 10000 * major + 100 * minor + patch. */
+#define QX_VERSION_NUMBER (QX_VERSION_MAJOR * 10000 + QX_VERSION_MINOR * 100 + QX_VERSION_PATCH)
+
+/* Every exported function carries QX_API; the library is built with
+ * hidden visibility, so nothing else leaves it. */
+#if defined(QUILLEX_BUILDING) && defined(__GNUC__)
+#define QX_API __attribute__((visibility("default")))
+#else
+#define QX_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,11 +63,138 @@ extern "C" {
 #define QX_ERR_NOMEM   (-6) /* out of memory */
 #define QX_ERR_ARG     (-7) /* a null pointer, a call out of order, a password over 64 characters */
 #define QX_ERR_STOPPED (-8) /* the write callback asked to stop */
+#define QX_ERR_LIMIT   (-9) /* a limit set with qx_set_limit was reached */
+#define QX_ERR_FORMAT (-10) /* nothing in the file is an archive */
 
 #define QX_PASSWORD_MAX 64
 
 typedef struct qx_archive qx_archive;
 
+/* Receives expanded bytes; a nonzero return stops the member (QX_ERR_STOPPED). */
+typedef int (*qx_write_fn)(void *user, const void *data, size_t size);
+
+/* --- Version ------------------------------------------------------------ */
+
+/* The library's version, e.g. "1.0.0", and as QX_VERSION_NUMBER. */
+QX_API const char *qx_version(void);
+QX_API unsigned qx_version_number(void);
+/* Nonzero when this library serves a program built against the header of
+ * version `header_version` (pass QX_VERSION_NUMBER): the same major
+ * version and at least its minor version. */
+QX_API int qx_version_compatible(unsigned header_version);
+
+/* --- Opening and closing ------------------------------------------------ */
+
+/* password may be NULL (or empty) for none; it is taken as the program
+ * takes it: letters upper-cased, at most 64 characters. On success *out is
+ * the archive, to be closed with qx_close; on failure *out is NULL.
+ * qx_open_memory does not copy the bytes: they must stay valid until the
+ * archive and every qx_dup of it are closed. */
+QX_API int qx_open_file(const char *path, const char *password, qx_archive **out);
+QX_API int qx_open_memory(const void *data, size_t size, const char *password, qx_archive **out);
+
+/* A second handle on the same archive, for another thread: the same
+ * source (the file opened again, or the same bytes), password and limits,
+ * and the catalogue shared when it is already read. */
+QX_API int qx_dup(qx_archive *a, qx_archive **out);
+
+/* Changes the password for the members expanded from now on (NULL or ""
+ * for none), taken as qx_open_file takes it. */
+QX_API int qx_set_password(qx_archive *a, const char *password);
+
+/* Closes the archive (and its file); a is freed. NULL is allowed. */
+QX_API void qx_close(qx_archive *a);
+
+/* --- Limits for untrusted input ------------------------------ */
+
+#define QX_LIMIT_MEMBER_BYTES 1 /* the bytes one member may expand to (default: no limit) */
+#define QX_LIMIT_MEMBERS      2 /* the members the catalogue may hold (default: 1048576) */
+
+/* Sets a limit; QX_ERR_ARG for an unknown `which`, or for QX_LIMIT_MEMBERS
+ * once the catalogue is read. A member that would expand past
+ * QX_LIMIT_MEMBER_BYTES (by its header, or by its bytes as they come)
+ * stops with QX_ERR_LIMIT after at most that many bytes were handed out;
+ * a catalogue that reaches QX_LIMIT_MEMBERS lists the members before it
+ * and qx_member_count returns QX_ERR_LIMIT. */
+QX_API int qx_set_limit(qx_archive *a, int which, uint64_t value);
+
+/* --- The catalogue: members by identity --------------------- */
+
+#define QX_MEMBER_DIRECTORY  0x1u /* a directory entry: no data, no CRC verdict */
+#define QX_MEMBER_HAS_CRC    0x2u /* `crc` is the header's CRC-16 */
+#define QX_MEMBER_DOS_TIME   0x4u /* dos_date, dos_time and mtime are set */
+#define QX_MEMBER_RISCOS     0x8u /* the riscos_ fields are set */
+#define QX_MEMBER_EXPANDABLE 0x10u /* the library has a decoder for its method */
+
+/* One member, as qx_member_info fills it. Set struct_size to
+ * sizeof(qx_member) first. Text fields are bytes as stored (the archive's
+ * code page, not yet made safe for a file system), NUL-terminated, with
+ * their length beside them; they stay valid until qx_close. */
+typedef struct qx_member {
+    size_t      struct_size;     /* set by the caller */
+    uint64_t    header_offset;   /* where its header starts in the file: its identity */
+    uint64_t    data_offset;     /* its first stored byte */
+    uint64_t    compressed_size;
+    uint64_t    original_size;   /* as its header claims */
+    int         method;          /* the method byte (method 1, the old stored form, reads as 2) */
+    unsigned    flags;           /* QX_MEMBER_ bits */
+    uint16_t    dos_date, dos_time;
+    uint16_t    crc;             /* CRC-16 from the header */
+    int64_t     mtime;           /* dos_date/dos_time as local time, seconds since the epoch */
+    const char *method_name;     /* "Stored", "Packed", "Squeezed", "crunched", "Crunched", "Squashed", "Crushed", "Trimmed", "Distilled", "Compressed", "Directory" or "Unknown" */
+    const char *name;            /* the stored name */
+    size_t      name_size;
+    const char *path;            /* enclosing directories and name, joined with '/' */
+    size_t      path_size;
+    const char *comment;         /* the member's comment, "" when none */
+    size_t      comment_size;
+    uint32_t    riscos_load, riscos_exec, riscos_attributes;
+    int32_t     riscos_filetype; /* 0..0xFFF, or -1 when untyped */
+    const char *long_name;       /* ARC 7: the long name an information item gives, "" when none */
+    size_t      long_name_size;
+} qx_member;
+
+/* Archive-wide facts, as qx_archive_info fills them (struct_size first). */
+typedef struct qx_archive_info {
+    size_t      struct_size;     /* set by the caller */
+    const char *format;          /* "ARC", "PAK", "ARC7", "Spark" or "ArcFS" */
+    uint64_t    archive_offset;  /* where the archive starts in the file */
+    unsigned    damaged_stretches;
+    const char *comment;         /* the archive's comment, "" when none */
+    size_t      comment_size;
+} qx_archive_info;
+
+/* Reads the catalogue (once; later calls give the same answer) and sets
+ * *count to the members listed. QX_OK when the archive's end was found;
+ * QX_ERR_DATA when it ended early (the members before are listed);
+ * QX_ERR_LIMIT past QX_LIMIT_MEMBERS; QX_ERR_FORMAT when nothing is an
+ * archive; QX_ERR_IO. A handle that has begun the qx_next walk cannot read
+ * its catalogue (QX_ERR_ARG): use qx_dup. */
+QX_API int qx_member_count(qx_archive *a, size_t *count);
+QX_API int qx_member_info(qx_archive *a, size_t index, qx_member *info);
+QX_API int qx_get_archive_info(qx_archive *a, qx_archive_info *info);
+/* The index of the member whose header is at header_offset, or QX_ERR_ARG. */
+QX_API int qx_find_member(qx_archive *a, uint64_t header_offset, size_t *index);
+
+/* Expands the member whose header is at header_offset (one of the
+ * catalogue's: QX_ERR_ARG otherwise) with one seek to its data, handing
+ * its bytes to write(user, ...); write may be NULL to test it. Returns
+ * QX_OK, QX_ERR_CRC, QX_ERR_METHOD, QX_ERR_DATA, QX_ERR_TABLE,
+ * QX_ERR_STOPPED or QX_ERR_LIMIT. Any member may be expanded any number
+ * of times, in any order. */
+QX_API int qx_extract_at(qx_archive *a, uint64_t header_offset, qx_write_fn write, void *user);
+
+/* After qx_extract_at: when the member's data ended before its stored
+ * bytes did (a squeezed member's end code came early) and the unused bytes
+ * hold something the program's extracting walk reads as a header, the
+ * offset of that header; -1 otherwise. That walk would meet a member (or
+ * an end) there that the catalogue does not list: report it, and never
+ * pair members by their position in a walk. */
+QX_API int64_t qx_stray_header(const qx_archive *a);
+
+/* --- The walk of the first interface, kept for programs built on it ------ */
+
+/* A record of fixed layout: it never grows (qx_member does). */
 typedef struct qx_entry {
     char     name[13];          /* as stored, NUL-terminated */
     int      method;            /* the method byte (method 1, the old stored form, reads as 2) */
@@ -47,29 +203,16 @@ typedef struct qx_entry {
     uint16_t dos_date, dos_time;
     uint16_t crc;               /* CRC-16 from the header */
     int64_t  mtime;             /* dos_date/dos_time as local time, seconds since the epoch */
-    const char *method_name;    /* "Stored", "Packed", "Squeezed", "crunched", "Crunched", "Squashed" or "Unknown" */
+    const char *method_name;    /* as qx_member's */
 } qx_entry;
-
-/* Receives expanded bytes; a nonzero return stops the member (QX_ERR_STOPPED). */
-typedef int (*qx_write_fn)(void *user, const void *data, size_t size);
-
-/* The library's version, e.g. "1.0.0". */
-const char *qx_version(void);
-
-/* Open an archive. password may be NULL (or empty) for none; it is taken
- * as the program takes it: letters upper-cased, at most 64 characters.
- * On success *out is the archive, to be closed with qx_close; on failure
- * *out is NULL. qx_open_memory does not copy the bytes: they must stay
- * valid until qx_close. */
-int qx_open_file(const char *path, const char *password, qx_archive **out);
-int qx_open_memory(const void *data, size_t size, const char *password, qx_archive **out);
 
 /* The next member: QX_OK with *entry filled, QX_END at the end marker, or
  * an error. A member not expanded is passed over. QX_ERR_DATA means the
  * archive is damaged where the program reports "error in archive": the
  * file ended without an end marker or inside a header. After QX_END or an
- * error, every later call returns the same status. */
-int qx_next(qx_archive *a, qx_entry *entry);
+ * error, every later call returns the same status. A handle whose
+ * catalogue is read cannot walk (QX_ERR_ARG). */
+QX_API int qx_next(qx_archive *a, qx_entry *entry);
 
 /* Expands the member qx_next returned last, once, handing its bytes to
  * write(user, ...). write may be NULL to test the member without taking
@@ -77,16 +220,16 @@ int qx_next(qx_archive *a, qx_entry *entry);
  * invalid squeezed tree: the next qx_next goes on after the member; or the
  * archive ends inside the tree: the next qx_next returns QX_ERR_DATA),
  * QX_ERR_TABLE (the archive can go no further: every later qx_next returns
- * it) or QX_ERR_STOPPED (the next
- * qx_next goes on after the member). Called again, or with no member
- * to expand, it returns QX_ERR_ARG. */
-int qx_extract(qx_archive *a, qx_write_fn write, void *user);
+ * it), QX_ERR_STOPPED or QX_ERR_LIMIT (the next qx_next goes on after the
+ * member). Called again, or with no member to expand, it returns
+ * QX_ERR_ARG. */
+QX_API int qx_extract(qx_archive *a, qx_write_fn write, void *user);
 
-/* How many damaged stretches the header scan has passed over so far. */
-unsigned qx_damage_count(const qx_archive *a);
+/* How many damaged stretches the header scan has passed over so far (the
+ * walk's, or the catalogue's once it is read). */
+QX_API unsigned qx_damage_count(const qx_archive *a);
 
-/* Closes the archive (and its file); a is freed. NULL is allowed. */
-void qx_close(qx_archive *a);
+/* --- Names -------------------------------------------------------------- */
 
 /* The name under which the quillex program writes a member to disk, for
  * a stored name (its first 12 bytes count): '/' and '\' become '_', a CP/M
@@ -96,10 +239,10 @@ void qx_close(qx_archive *a);
  * name is: such a name must not be written. Like snprintf: writes the
  * NUL-terminated name to out when it fits in size bytes (at most 37 are
  * ever needed) and returns its length either way. */
-size_t qx_disk_name(const char *name, char *out, size_t size);
+QX_API size_t qx_disk_name(const char *name, char *out, size_t size);
 
 /* A short English text for a status value. */
-const char *qx_strerror(int status);
+QX_API const char *qx_strerror(int status);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,11 @@ python3 -c "import pytest" 2>/dev/null || /usr/bin/python3 -c "import pytest" 2>
 # python3-jsonschema run by /usr/bin/python3.
 [ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 /usr/bin/python3 -c "import jsonschema" 2>/dev/null || need+=(python3-jsonschema)
+# The LocalCluster test runs with Debian's own Python, which these belong to.
+/usr/bin/python3 -c "import distributed" 2>/dev/null || need+=(python3-distributed)
+/usr/bin/python3 -c "import tqdm" 2>/dev/null || need+=(python3-tqdm)
+# The wheel test makes a fresh virtual environment.
+python3 -c "import venv, ensurepip" 2>/dev/null || /usr/bin/python3 -c "import venv, ensurepip" 2>/dev/null || need+=(python3-venv)
 if [ "${#need[@]}" -gt 0 ]; then
   echo "installing: ${need[*]}" >&2
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo

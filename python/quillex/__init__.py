@@ -11,30 +11,60 @@ quillex program, which uses the same reader and decoders.
         data = arc.read("README.TXT")
         arc.extractall("out")
 
+Every member is known by the offset of its header (ArcInfo.header_offset)
+and expanded from there with one seek: reading members one by one costs one
+member each, and no member's bytes are ever paired with another's name.
+
 The library is looked for at the path in the environment variable
-QUILLEX_LIBRARY, then next to this module, then on the system's library
-path.
+QUILLEX_LIBRARY, then in the package (a wheel ships it there), then on the
+system's library path (Debian's libquillex1).
+
+Copyright (c) the Quillex developers. MIT licence (LICENSE).
 """
 
 import ctypes
 import ctypes.util
+import io
 import os
+import queue
+import shutil
+import threading
+import warnings
 
-__all__ = ["ArcFile", "ArcInfo", "BadArcFile", "is_arcfile", "__version__"]
+__all__ = ["ArcFile", "ArcInfo", "BadArcFile", "ArcLimitError", "StrayHeaderWarning",
+           "is_arcfile", "register_shutil", "__version__"]
 
 __version__ = "1.0.0"
+
+# The header version this module is written against (QX_VERSION_NUMBER);
+# the library must serve it (qx_version_compatible).
+_HEADER_VERSION = 10000
 
 # Status values of the C interface (quillex.h).
 _OK = 0
 _END = 1
-_ERR_ARG = -7
-_ERR_NOMEM = -6
+_ERR_CRC = -1
+_ERR_DATA = -3
 _ERR_IO = -5
+_ERR_NOMEM = -6
+_ERR_ARG = -7
 _ERR_STOPPED = -8
+_ERR_LIMIT = -9
+_ERR_FORMAT = -10
+
+_LIMIT_MEMBER_BYTES = 1
+_LIMIT_MEMBERS = 2
+
+_MEMBER_DIRECTORY = 0x1
+_MEMBER_HAS_CRC = 0x2
+_MEMBER_DOS_TIME = 0x4
+_MEMBER_RISCOS = 0x8
 
 _PASSWORD_MAX = 64
 _NAME_ENCODING = "cp437"
-_CHUNK_FILE_MODE = 0o666
+_FILE_MODE = 0o666
+# Blocks an open() member may have waiting between its decoder and its reader.
+_STREAM_QUEUE_BLOCKS = 4
 
 
 class BadArcFile(Exception):
@@ -42,21 +72,85 @@ class BadArcFile(Exception):
     expanded to the bytes its header promises."""
 
 
+class ArcLimitError(BadArcFile):
+    """A limit given to ArcFile (max_member_size, max_members) was reached."""
+
+
+class StrayHeaderWarning(UserWarning):
+    """A member's data ended before its stored bytes did, and those bytes
+    hold a header: an extractor that walks from where a member's data ends
+    (as the quillex program does) meets a member there that the listing
+    does not have. Every member here keeps its own bytes and name."""
+
+
+# The records of quillex.h, field for field in the header's order: the one
+# place their layout is written down on this side. ctypes lays them out
+# with the C rules, and struct_size tells the library how much of each this
+# module knows, so a newer library that adds fields at the end still fits.
+_MEMBER_FIELDS = [
+    ("struct_size", ctypes.c_size_t),
+    ("header_offset", ctypes.c_uint64),
+    ("data_offset", ctypes.c_uint64),
+    ("compressed_size", ctypes.c_uint64),
+    ("original_size", ctypes.c_uint64),
+    ("method", ctypes.c_int),
+    ("flags", ctypes.c_uint),
+    ("dos_date", ctypes.c_uint16),
+    ("dos_time", ctypes.c_uint16),
+    ("crc", ctypes.c_uint16),
+    ("mtime", ctypes.c_int64),
+    ("method_name", ctypes.c_char_p),
+    ("name", ctypes.c_void_p),
+    ("name_size", ctypes.c_size_t),
+    ("path", ctypes.c_void_p),
+    ("path_size", ctypes.c_size_t),
+    ("comment", ctypes.c_void_p),
+    ("comment_size", ctypes.c_size_t),
+    ("riscos_load", ctypes.c_uint32),
+    ("riscos_exec", ctypes.c_uint32),
+    ("riscos_attributes", ctypes.c_uint32),
+    ("riscos_filetype", ctypes.c_int32),
+    ("long_name", ctypes.c_void_p),
+    ("long_name_size", ctypes.c_size_t),
+]
+
+_ARCHIVE_INFO_FIELDS = [
+    ("struct_size", ctypes.c_size_t),
+    ("format", ctypes.c_char_p),
+    ("archive_offset", ctypes.c_uint64),
+    ("damaged_stretches", ctypes.c_uint),
+    ("comment", ctypes.c_void_p),
+    ("comment_size", ctypes.c_size_t),
+]
+
+# The fixed record of the walk (qx_next), kept for is_arcfile.
+_ENTRY_FIELDS = [
+    ("name", ctypes.c_char * 13),
+    ("method", ctypes.c_int),
+    ("compressed_size", ctypes.c_uint32),
+    ("original_size", ctypes.c_uint32),
+    ("dos_date", ctypes.c_uint16),
+    ("dos_time", ctypes.c_uint16),
+    ("crc", ctypes.c_uint16),
+    ("mtime", ctypes.c_int64),
+    ("method_name", ctypes.c_char_p),
+]
+
+
+class _Member(ctypes.Structure):
+    _fields_ = _MEMBER_FIELDS
+
+
+class _ArchiveInfo(ctypes.Structure):
+    _fields_ = _ARCHIVE_INFO_FIELDS
+
+
 class _Entry(ctypes.Structure):
-    _fields_ = [
-        ("name", ctypes.c_char * 13),
-        ("method", ctypes.c_int),
-        ("compressed_size", ctypes.c_uint32),
-        ("original_size", ctypes.c_uint32),
-        ("dos_date", ctypes.c_uint16),
-        ("dos_time", ctypes.c_uint16),
-        ("crc", ctypes.c_uint16),
-        ("mtime", ctypes.c_int64),
-        ("method_name", ctypes.c_char_p),
-    ]
+    _fields_ = _ENTRY_FIELDS
 
 
 _WRITE_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+_NO_WRITE = ctypes.cast(None, _WRITE_FN)
 _LIBRARY_NAMES = ("libquillex.so.1", "libquillex.so")
 
 
@@ -76,30 +170,43 @@ def _load_library():
         except OSError:
             pass
     raise ImportError(
-        "libquillex not found: install it, put it next to the quillex module, "
-        "or name it in QUILLEX_LIBRARY")
+        "libquillex not found: install it (libquillex1), install this module with "
+        "pip (which builds it), or name it in QUILLEX_LIBRARY")
 
 
 def _declare(lib):
     handle = ctypes.c_void_p
-    lib.qx_version.restype = ctypes.c_char_p
-    lib.qx_version.argtypes = []
-    lib.qx_open_file.restype = ctypes.c_int
-    lib.qx_open_file.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(handle)]
-    lib.qx_open_memory.restype = ctypes.c_int
-    lib.qx_open_memory.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.POINTER(handle)]
-    lib.qx_next.restype = ctypes.c_int
-    lib.qx_next.argtypes = [handle, ctypes.POINTER(_Entry)]
-    lib.qx_extract.restype = ctypes.c_int
-    lib.qx_extract.argtypes = [handle, _WRITE_FN, ctypes.c_void_p]
-    lib.qx_damage_count.restype = ctypes.c_uint
-    lib.qx_damage_count.argtypes = [handle]
-    lib.qx_close.restype = None
-    lib.qx_close.argtypes = [handle]
-    lib.qx_strerror.restype = ctypes.c_char_p
-    lib.qx_strerror.argtypes = [ctypes.c_int]
-    lib.qx_disk_name.restype = ctypes.c_size_t
-    lib.qx_disk_name.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+    out_handle = ctypes.POINTER(handle)
+    calls = {
+        "qx_version": (ctypes.c_char_p, []),
+        "qx_version_number": (ctypes.c_uint, []),
+        "qx_version_compatible": (ctypes.c_int, [ctypes.c_uint]),
+        "qx_open_file": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, out_handle]),
+        "qx_open_memory": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, out_handle]),
+        "qx_dup": (ctypes.c_int, [handle, out_handle]),
+        "qx_set_password": (ctypes.c_int, [handle, ctypes.c_char_p]),
+        "qx_set_limit": (ctypes.c_int, [handle, ctypes.c_int, ctypes.c_uint64]),
+        "qx_member_count": (ctypes.c_int, [handle, ctypes.POINTER(ctypes.c_size_t)]),
+        "qx_member_info": (ctypes.c_int, [handle, ctypes.c_size_t, ctypes.POINTER(_Member)]),
+        "qx_get_archive_info": (ctypes.c_int, [handle, ctypes.POINTER(_ArchiveInfo)]),
+        "qx_extract_at": (ctypes.c_int, [handle, ctypes.c_uint64, _WRITE_FN, ctypes.c_void_p]),
+        "qx_stray_header": (ctypes.c_int64, [handle]),
+        "qx_next": (ctypes.c_int, [handle, ctypes.POINTER(_Entry)]),
+        "qx_damage_count": (ctypes.c_uint, [handle]),
+        "qx_close": (None, [handle]),
+        "qx_strerror": (ctypes.c_char_p, [ctypes.c_int]),
+        "qx_disk_name": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]),
+    }
+    try:
+        for name, (restype, argtypes) in calls.items():
+            function = getattr(lib, name)
+            function.restype = restype
+            function.argtypes = argtypes
+    except AttributeError as missing:
+        raise ImportError("libquillex is older than this module: %s" % missing) from None
+    if not lib.qx_version_compatible(_HEADER_VERSION):
+        raise ImportError("libquillex %s does not serve this module (built for %d.%d)" % (
+            lib.qx_version().decode(), _HEADER_VERSION // 10000, _HEADER_VERSION // 100 % 100))
     return lib
 
 
@@ -110,41 +217,78 @@ def _strerror(status):
     return _lib.qx_strerror(status).decode("ascii")
 
 
-def _disk_name(raw_name):
-    """The member's file name on disk, as the program writes it."""
-    size = 3 * len(raw_name) + 1
-    out = ctypes.create_string_buffer(size)
-    length = _lib.qx_disk_name(raw_name, out, size)
-    return out.raw[:length].decode("utf-8", "surrogateescape")
+def _error(name, status):
+    kind = ArcLimitError if status == _ERR_LIMIT else BadArcFile
+    return kind("%s: %s" % (name, _strerror(status)))
+
+
+def _disk_component(raw):
+    """One part of a member's path as a file name on disk: for a stored
+    ARC name, the program's own (quillex.h qx_disk_name)."""
+    if len(raw) <= 12 and b"\0" not in raw:
+        size = 3 * len(raw) + 1
+        out = ctypes.create_string_buffer(size)
+        length = _lib.qx_disk_name(raw, out, size)
+        return out.raw[:length].decode("utf-8", "surrogateescape")
+    return raw.decode(_NAME_ENCODING).replace("\\", "_").replace("\0", "_")
+
+
+def _bytes_at(pointer, size):
+    return ctypes.string_at(pointer, size) if size else b""
+
+
+def _dos_date_time(date, time_):
+    return (1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
+            time_ >> 11, (time_ >> 5) & 0x3F, (time_ & 0x1F) * 2)
 
 
 class ArcInfo:
-    """One member, as its header describes it."""
+    """One member, as the catalogue lists it. `header_offset` (where its
+    header starts) is its identity within the archive."""
 
-    __slots__ = ("filename", "method", "method_name", "compress_size", "file_size",
-                 "CRC", "date_time", "mtime", "_raw_name", "_index")
+    __slots__ = ("filename", "raw_name", "raw_path", "method", "method_name", "compress_size",
+                 "file_size", "CRC", "has_crc", "date_time", "has_date_time", "mtime",
+                 "header_offset", "data_offset", "comment", "long_name", "riscos", "_flags", "_index")
 
-    def __init__(self, entry, index):
-        self._raw_name = entry.name
+    def __init__(self, member, index):
         self._index = index
-        self.filename = entry.name.decode(_NAME_ENCODING)
-        self.method = entry.method
-        self.method_name = entry.method_name.decode("ascii")
-        self.compress_size = entry.compressed_size
-        self.file_size = entry.original_size
-        self.CRC = entry.crc
-        date, time_ = entry.dos_date, entry.dos_time
-        self.date_time = (1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
-                          time_ >> 11, (time_ >> 5) & 0x3F, (time_ & 0x1F) * 2)
-        self.mtime = entry.mtime
+        self._flags = member.flags
+        self.raw_name = _bytes_at(member.name, member.name_size)
+        self.raw_path = _bytes_at(member.path, member.path_size)
+        self.filename = self.raw_path.decode(_NAME_ENCODING)
+        self.method = member.method
+        self.method_name = member.method_name.decode("ascii")
+        self.compress_size = member.compressed_size
+        self.file_size = member.original_size
+        self.has_crc = bool(member.flags & _MEMBER_HAS_CRC)
+        self.CRC = member.crc
+        self.has_date_time = bool(member.flags & _MEMBER_DOS_TIME)
+        self.date_time = _dos_date_time(member.dos_date, member.dos_time)
+        self.mtime = member.mtime
+        self.header_offset = member.header_offset
+        self.data_offset = member.data_offset
+        self.comment = _bytes_at(member.comment, member.comment_size)
+        self.long_name = _bytes_at(member.long_name, member.long_name_size)
+        self.riscos = None
+        if member.flags & _MEMBER_RISCOS:
+            self.riscos = {"load": member.riscos_load, "exec": member.riscos_exec,
+                           "attributes": member.riscos_attributes,
+                           "filetype": member.riscos_filetype}
+
+    @property
+    def compress_type(self):
+        return self.method
+
+    def is_dir(self):
+        return bool(self._flags & _MEMBER_DIRECTORY)
 
     def __repr__(self):
-        return "<ArcInfo filename=%r method_name=%r file_size=%d compress_size=%d>" % (
-            self.filename, self.method_name, self.file_size, self.compress_size)
+        return "<ArcInfo filename=%r method_name=%r file_size=%d compress_size=%d header_offset=%d>" % (
+            self.filename, self.method_name, self.file_size, self.compress_size, self.header_offset)
 
 
 class _Sink:
-    """A write callback for qx_extract that keeps any Python exception
+    """A write callback for qx_extract_at that keeps any Python exception
     raised while writing, to be raised again once the C call is back."""
 
     def __init__(self, write):
@@ -165,41 +309,171 @@ class _Sink:
             raise self.error
 
 
-_NO_WRITE = ctypes.cast(None, _WRITE_FN)
+def _encode_password(password):
+    if password is None or password == "" or password == b"":
+        return None
+    raw = password.encode(_NAME_ENCODING) if isinstance(password, str) else bytes(password)
+    if len(raw) > _PASSWORD_MAX:
+        raise ValueError("a password has at most %d characters" % _PASSWORD_MAX)
+    return raw
+
+
+class ArcExtFile(io.BufferedIOBase):
+    """A member opened for reading (ArcFile.open): its bytes are expanded as
+    they are read, by a decoder on a thread of its own that is at most a few
+    64 KiB blocks ahead, so the whole member is never held. At the end the
+    CRC verdict is checked: a mismatch raises BadArcFile from the read that
+    reaches it."""
+
+    def __init__(self, handle, info, memory):
+        super().__init__()
+        self.name = info.filename
+        self._info = info
+        self._handle = handle
+        self._memory = memory          # keeps bytes the handle reads alive
+        self._blocks = queue.Queue(_STREAM_QUEUE_BLOCKS)
+        self._buffer = b""
+        self._offset = 0
+        self._done = False
+        self._status = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._expand, name="quillex-member", daemon=True)
+        self._thread.start()
+
+    def _expand(self):
+        def give(data):
+            while not self._stop.is_set():
+                try:
+                    self._blocks.put(data, timeout=0.1)
+                    return
+                except queue.Full:
+                    pass
+            raise EOFError  # closed early: stop the decoder
+
+        status = _ERR_STOPPED
+        try:
+            sink = _Sink(give)
+            status = _lib.qx_extract_at(self._handle, self._info.header_offset, sink.callback, None)
+        finally:
+            self._finish(status)
+
+    def _finish(self, status):
+        while not self._stop.is_set():
+            try:
+                self._blocks.put(status, timeout=0.1)
+                return
+            except queue.Full:
+                pass
+
+    def _next_block(self):
+        """Takes the next block into the buffer; False at the end."""
+        if self._done:
+            return False
+        item = self._blocks.get()
+        if isinstance(item, int):
+            self._done = True
+            self._status = item
+            if item != _OK:
+                raise _error(self._info.filename, item)
+            return False
+        self._buffer += item
+        return True
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        if size is None or size < 0:
+            while self._next_block():
+                pass
+            size = len(self._buffer)
+        else:
+            while len(self._buffer) < size and self._next_block():
+                pass
+        data, self._buffer = self._buffer[:size], self._buffer[size:]
+        self._offset += len(data)
+        return data
+
+    def read1(self, size=-1):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        if not self._buffer:
+            self._next_block()
+        if size is None or size < 0:
+            size = len(self._buffer)
+        data, self._buffer = self._buffer[:size], self._buffer[size:]
+        self._offset += len(data)
+        return data
+
+    def readinto(self, b):
+        data = self.read(len(b))
+        b[:len(data)] = data
+        return len(data)
+
+    def tell(self):
+        return self._offset
+
+    def close(self):
+        if self.closed:
+            return
+        self._stop.set()
+        self._thread.join()
+        _lib.qx_close(self._handle)
+        self._handle = None
+        super().close()
 
 
 class ArcFile:
-    """An ARC archive opened for reading: `file` is a path (str or
-    path-like) or the archive's bytes (any bytes-like object). `password`
-    de-garbles the members, as the program's G option does."""
+    """An ARC archive opened for reading.
 
-    def __init__(self, file, password=None):
+    `file` is a path (str or path-like), the archive's bytes (any bytes-like
+    object) or a seekable binary file object (read into memory once).
+    `password` de-garbles the members, as the program's G option does.
+    `max_member_size` caps the bytes one member may expand to and
+    `max_members` the members the archive may list (ArcLimitError past
+    either): limits for archives from untrusted sources."""
+
+    def __init__(self, file, mode="r", *, password=None, max_member_size=None, max_members=None):
+        if mode != "r":
+            raise ValueError("ARC archives are opened for reading only (mode 'r')")
         self._memory = None
+        self._size = 0
         self._path = None
+        self._handle = None
+        self._lock = threading.RLock()
+        self._password = _encode_password(password)
+        self.filename = None
+        self.debug = 0
         if isinstance(file, (bytes, bytearray, memoryview)):
-            data = bytes(file)
-            self._memory = ctypes.create_string_buffer(data, len(data))
-            self._size = len(data)
-            self.filename = None
+            self._keep_bytes(bytes(file))
+        elif hasattr(file, "read"):
+            if hasattr(file, "seek"):
+                file.seek(0)
+            self._keep_bytes(file.read())
+            self.filename = getattr(file, "name", None)
+            if not isinstance(self.filename, str):
+                self.filename = None
         else:
             self._path = os.fsencode(file)
             self.filename = os.fsdecode(file)
-        if password is None or password == "":
-            self._password = None
-        else:
-            self._password = password.encode(_NAME_ENCODING) if isinstance(password, str) else bytes(password)
-            if len(self._password) > _PASSWORD_MAX:
-                raise ValueError("a password has at most %d characters" % _PASSWORD_MAX)
-        self._infos = []
-        self._by_name = {}
-        self._closed = False
-        self._scan()
+        self._handle = self._open()
+        try:
+            if max_member_size is not None:
+                _lib.qx_set_limit(self._handle, _LIMIT_MEMBER_BYTES, int(max_member_size))
+            if max_members is not None:
+                _lib.qx_set_limit(self._handle, _LIMIT_MEMBERS, int(max_members))
+            self._read_catalogue()
+        except BaseException:
+            self.close()
+            raise
 
-    # -- the C archive -----------------------------------------------------
+    def _keep_bytes(self, data):
+        self._memory = ctypes.create_string_buffer(data, len(data))
+        self._size = len(data)
 
     def _open(self):
-        if self._closed:
-            raise ValueError("I/O operation on closed archive")
         handle = ctypes.c_void_p()
         if self._memory is not None:
             status = _lib.qx_open_memory(self._memory, self._size, self._password, ctypes.byref(handle))
@@ -213,65 +487,77 @@ class ArcFile:
             raise BadArcFile(_strerror(status))
         return handle
 
-    def _walk(self, expand):
-        """Goes through the members from the start, calling expand(handle,
-        info) for each; a member whose call returns without expanding it is
-        passed over. Returns the final status of the scan."""
-        handle = self._open()
-        try:
-            entry = _Entry()
-            index = 0
-            while True:
-                status = _lib.qx_next(handle, ctypes.byref(entry))
-                if status != _OK:
-                    return status
-                if expand(handle, ArcInfo(entry, index)) is False:
-                    return _OK
-                index += 1
-        finally:
-            _lib.qx_close(handle)
-
-    def _scan(self):
-        def note(_handle, info):
+    def _read_catalogue(self):
+        count = ctypes.c_size_t()
+        status = _lib.qx_member_count(self._handle, ctypes.byref(count))
+        label = self.filename or "archive"
+        if status == _ERR_LIMIT:
+            raise ArcLimitError("%s: more members than max_members" % label)
+        if status == _ERR_FORMAT or (status != _OK and count.value == 0):
+            raise BadArcFile("%s: %s" % (label, _strerror(status)))
+        # A damaged end (QX_ERR_DATA) keeps the members before it, as the
+        # program lists them.
+        self.damaged = status != _OK
+        self._infos = []
+        self._by_name = {}
+        member = _Member()
+        for index in range(count.value):
+            member.struct_size = ctypes.sizeof(_Member)
+            status = _lib.qx_member_info(self._handle, index, ctypes.byref(member))
+            if status != _OK:
+                raise BadArcFile("%s: %s" % (label, _strerror(status)))
+            info = ArcInfo(member, index)
             self._infos.append(info)
             self._by_name[info.filename] = info
+        facts = _ArchiveInfo()
+        facts.struct_size = ctypes.sizeof(_ArchiveInfo)
+        _lib.qx_get_archive_info(self._handle, ctypes.byref(facts))
+        self.format = facts.format.decode("ascii")
+        self.comment = _bytes_at(facts.comment, facts.comment_size)
+        self.damaged_stretches = facts.damaged_stretches
 
-        status = self._walk(note)
-        if status != _END and not self._infos:
-            raise BadArcFile("%s: %s" % (self.filename or "archive", _strerror(status)))
+    def _check_open(self):
+        if self._handle is None:
+            raise ValueError("I/O operation on closed archive")
 
-    def _expand(self, info, write):
-        """Expands one member into write(bytes); raises BadArcFile when it
-        does not expand to its bytes."""
-        result = []
-
-        def at_member(handle, current):
-            if current._index != info._index:
-                return None
+    def _expand(self, info, write, pwd=None):
+        """Expands one member into write(bytes) (None: only tests it).
+        Returns the status and the stray header offset (-1 for none)."""
+        with self._lock:
+            self._check_open()
             sink = _Sink(write) if write is not None else None
-            status = _lib.qx_extract(handle, sink.callback if sink else _NO_WRITE, None)
+            if pwd is not None:
+                _lib.qx_set_password(self._handle, _encode_password(pwd))
+            try:
+                status = _lib.qx_extract_at(self._handle, info.header_offset,
+                                            sink.callback if sink else _NO_WRITE, None)
+                stray = _lib.qx_stray_header(self._handle)
+            finally:
+                if pwd is not None:
+                    _lib.qx_set_password(self._handle, self._password)
             if sink:
                 sink.check()
-            result.append(status)
-            return False
-
-        self._walk(at_member)
-        if not result:
-            raise BadArcFile("%s: member not found" % info.filename)
-        if result[0] != _OK:
-            raise BadArcFile("%s: %s" % (info.filename, _strerror(result[0])))
+            return status, stray
 
     # -- zipfile-like interface ---------------------------------------------
 
     def close(self):
-        self._closed = True
-        self._memory = None
+        if self._handle is not None:
+            with self._lock:
+                _lib.qx_close(self._handle)
+                self._handle = None
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # noqa: BLE001 - nothing to report to at shutdown
+            pass
 
     def infolist(self):
         return list(self._infos)
@@ -288,87 +574,138 @@ class ArcFile:
     def _info(self, member):
         return member if isinstance(member, ArcInfo) else self.getinfo(member)
 
-    def read(self, name):
+    def setpassword(self, pwd):
+        """The default password for the members expanded from now on."""
+        with self._lock:
+            self._check_open()
+            self._password = _encode_password(pwd)
+            _lib.qx_set_password(self._handle, self._password)
+
+    def read(self, name, pwd=None):
         info = self._info(name)
         parts = []
-        self._expand(info, parts.append)
+        status, _ = self._expand(info, parts.append, pwd)
+        if status != _OK:
+            raise _error(info.filename, status)
         return b"".join(parts)
+
+    def open(self, name, mode="r", pwd=None):
+        """The member as a read-only, streaming file object (ArcExtFile)."""
+        if mode != "r":
+            raise ValueError("members are opened for reading only (mode 'r')")
+        info = self._info(name)
+        with self._lock:
+            self._check_open()
+            handle = ctypes.c_void_p()
+            status = _lib.qx_dup(self._handle, ctypes.byref(handle))
+            if status != _OK:
+                raise _error(info.filename, status)
+        if pwd is not None:
+            _lib.qx_set_password(handle, _encode_password(pwd))
+        return ArcExtFile(handle, info, self._memory)
+
+    def _warn_stray(self, info, stray):
+        if stray >= 0:
+            warnings.warn(StrayHeaderWarning(
+                "%s: its data ends early, and a header at offset %d inside its stored bytes "
+                "would be met by an extractor walking from there; nothing was written under it"
+                % (info.filename, stray)), stacklevel=3)
 
     def testarc(self):
         """Expands every member without keeping its bytes; the name of the
         first member that fails, or None."""
-        failed = []
+        first_bad = None
+        for info in self._infos:
+            if info.is_dir():
+                continue
+            status, stray = self._expand(info, None)
+            self._warn_stray(info, stray)
+            if status != _OK and first_bad is None:
+                first_bad = info.filename
+        return first_bad
 
-        def test(handle, info):
-            if _lib.qx_extract(handle, _NO_WRITE, None) != _OK and not failed:
-                failed.append(info.filename)
-
-        self._walk(test)
-        return failed[0] if failed else None
+    def printdir(self, file=None):
+        """Prints a table of the members to `file` (default: sys.stdout)."""
+        print("%-46s %19s %12s" % ("File Name", "Modified    ", "Size"), file=file)
+        for info in self._infos:
+            date = "%d-%02d-%02d %02d:%02d:%02d" % info.date_time
+            print("%-46s %s %12d" % (info.filename, date, info.file_size), file=file)
 
     def _target(self, info, path):
-        disk = _disk_name(info._raw_name)
-        if disk in ("", ".", ".."):
+        # The enclosing folders (formats with directories), then the stored
+        # name, each made a file name as the program makes one.
+        path_raw, name_raw = info.raw_path, info.raw_name
+        if path_raw.endswith(b"/" + name_raw) and len(path_raw) > len(name_raw) + 1:
+            parts = path_raw[:-len(name_raw) - 1].split(b"/") + [name_raw]
+        else:
+            parts = [name_raw]
+        names = [_disk_component(part) for part in parts]
+        if any(name in ("", ".", "..") for name in names):
             raise BadArcFile("%r: a name that cannot be written as a file" % info.filename)
-        return os.path.join(os.fspath(path) if path is not None else os.getcwd(), disk)
+        return os.path.join(os.fspath(path) if path is not None else os.getcwd(), *names)
 
-    def _write_member(self, handle, info, target):
-        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, _CHUNK_FILE_MODE)
-        sink = _Sink(lambda data: os.write(fd, data))
+    def _write_member(self, info, target, pwd=None):
+        """Writes one member to target; a member that fails leaves no file.
+        Returns the stray header offset of its expansion."""
+        os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
+        if info.is_dir():
+            os.makedirs(target, exist_ok=True)
+            return -1
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, _FILE_MODE)
         try:
-            status = _lib.qx_extract(handle, sink.callback, None)
-        finally:
-            os.close(fd)
-        try:
-            sink.check()
+            try:
+                status, stray = self._expand(info, lambda data: os.write(fd, data), pwd)
+            finally:
+                os.close(fd)
             if status != _OK:
-                raise BadArcFile("%s: %s" % (info.filename, _strerror(status)))
+                raise _error(info.filename, status)
         except BaseException:
             os.unlink(target)
             raise
-        os.utime(target, (info.mtime, info.mtime))
+        if info.mtime:
+            os.utime(target, (info.mtime, info.mtime))
+        return stray
 
-    def extract(self, member, path=None):
-        """Writes one member into `path` (default: the current directory)
-        under the name the program gives it on disk; returns the path
-        written. A member that fails leaves no file."""
+    def extract(self, member, path=None, pwd=None):
+        """Writes one member into `path` (default: the current directory;
+        made with its parents when missing) under the name the program
+        gives it on disk; returns the path written."""
         info = self._info(member)
         target = self._target(info, path)
-        self._walk(lambda handle, current: None if current._index != info._index
-                   else self._write_member(handle, current, target) or False)
+        self._warn_stray(info, self._write_member(info, target, pwd))
         return target
 
-    def extractall(self, path=None, members=None):
+    def extractall(self, path=None, members=None, pwd=None):
         """Writes the members (default: all) into `path` in one pass over
-        the archive; returns the paths written. Names that cannot be
-        written as files raise BadArcFile before anything is written."""
-        if members is None:
-            wanted = list(self._infos)
-        else:
-            wanted = [self._info(m) for m in members]
-        targets = {info._index: self._target(info, path) for info in wanted}
+        the archive; returns the paths written. Each member is expanded by
+        the offset of its own header. Names that cannot be written as files
+        raise BadArcFile before anything is written."""
+        wanted = list(self._infos) if members is None else [self._info(m) for m in members]
+        targets = [(info, self._target(info, path)) for info in wanted]
         written = []
-
-        def write(handle, info):
-            target = targets.get(info._index)
-            if target is not None:
-                self._write_member(handle, info, target)
-                written.append(target)
-
-        self._walk(write)
+        for info, target in targets:
+            self._warn_stray(info, self._write_member(info, target, pwd))
+            written.append(target)
         return written
 
 
 def is_arcfile(file):
-    """True when `file` (a path or bytes-like) starts with an ARC header."""
+    """True when `file` (a path, bytes-like or binary file object) starts
+    with an ARC header."""
     try:
+        if hasattr(file, "read"):
+            stream = file
+            position = stream.tell()
+            try:
+                file = stream.read()
+            finally:
+                stream.seek(position)
+        handle = ctypes.c_void_p()
         if isinstance(file, (bytes, bytearray, memoryview)):
             data = bytes(file)
             buffer = ctypes.create_string_buffer(data, len(data))
-            handle = ctypes.c_void_p()
             status = _lib.qx_open_memory(buffer, len(data), None, ctypes.byref(handle))
         else:
-            handle = ctypes.c_void_p()
             status = _lib.qx_open_file(os.fsencode(file), None, ctypes.byref(handle))
         if status != _OK:
             return False
@@ -380,3 +717,21 @@ def is_arcfile(file):
             _lib.qx_close(handle)
     except (OSError, TypeError, ValueError):
         return False
+
+
+# shutil matches extensions as they are written, so both cases are listed.
+_SHUTIL_EXTENSIONS = [".arc", ".ark", ".pak", ".ARC", ".ARK", ".PAK"]
+
+
+def _unpack_for_shutil(filename, extract_dir, **_options):
+    with ArcFile(filename) as arc:
+        arc.extractall(extract_dir)
+
+
+def register_shutil():
+    """Lets shutil.unpack_archive unpack ARC archives (.arc, .ark, .pak)."""
+    if "arc" in dict((name, None) for name, _, _ in shutil.get_unpack_formats()):
+        shutil.unregister_unpack_format("arc")
+    shutil.register_unpack_format("arc", _SHUTIL_EXTENSIONS, _unpack_for_shutil,
+                                  description="ARC archive (quillex)")
+

@@ -5,8 +5,15 @@ Environment: QUILLEX_LIBRARY (the built libquillex.so) and QUILLEX_CORPUS
 test suite's CMake files; PYTHONPATH holds the python/ folder.
 """
 
+import ctypes
+import hashlib
+import io
 import os
+import re
+import shutil
 import struct
+import subprocess
+import sys
 import time
 
 import pytest
@@ -170,3 +177,207 @@ def test_zipfile_like_edges(tmp_path):
     assert not quillex.is_arcfile(b"no archive here")
     assert not quillex.is_arcfile(tmp_path / "missing.arc")
     assert quillex.__version__ == quillex._lib.qx_version().decode()
+
+
+# -- members by identity ------------------------------------------------------
+
+
+def header(method, name, data_size, original_size, crc):
+    return (b"\x1a" + bytes([method]) + name.ljust(13, b"\0")[:13]
+            + struct.pack("<IHHHI", data_size, DATE, TIME, crc, original_size))
+
+
+def squeezed_a_hiding_a_header():
+    """Squeezed A ("AAA": a one-node tree of 'A' and the end code, bits
+    0 0 0 1) whose stored bytes go on after the end code with a stored
+    member's header and 13 bytes, then stored B. The listing has A and B;
+    a walk that goes on from where A's data ended meets INNER between."""
+    tree = struct.pack("<Hhh", 1, -(ord("A") + 1), -(256 + 1))
+    inner = header(2, b"INNER", 13, 13, crc16(b"inner payload")) + b"inner payload"
+    a_data = tree + b"\x08" + inner
+    b_bytes = b"bee bytes"
+    archive = (header(4, b"A", len(a_data), 3, crc16(b"AAA")) + a_data
+               + header(2, b"B", len(b_bytes), len(b_bytes), crc16(b_bytes)) + b_bytes + b"\x1a\x00")
+    inner_at = len(header(4, b"A", 0, 0, 0)) + len(tree) + 1
+    return archive, inner_at
+
+
+def test_members_keep_their_own_bytes_when_a_walk_would_meet_a_hidden_header(tmp_path):
+    archive, inner_at = squeezed_a_hiding_a_header()
+    with quillex.ArcFile(archive) as arc:
+        assert arc.namelist() == ["A", "B"]
+        assert [i.header_offset for i in arc.infolist()][0] == 0
+        with pytest.warns(quillex.StrayHeaderWarning, match="offset %d" % inner_at):
+            written = arc.extractall(tmp_path / "out")
+        with pytest.warns(quillex.StrayHeaderWarning):
+            assert arc.testarc() is None
+        assert arc.read("B") == b"bee bytes"
+    assert sorted(os.path.basename(p) for p in written) == ["A", "B"]
+    assert (tmp_path / "out" / "A").read_bytes() == b"AAA"
+    assert (tmp_path / "out" / "B").read_bytes() == b"bee bytes"
+
+
+# -- zipfile parity -------------------------------------------------------------
+
+
+def test_sources_open_streams_and_extraction_folders(tmp_path):
+    big = bytes(range(256)) * 1200  # several 64 KiB blocks
+    archive = stored_archive([(b"BIG.BIN", big), (b"SMALL.TXT", b"small")])
+    path = tmp_path / "T.ARC"
+    path.write_bytes(archive)
+    with open(path, "rb") as f:
+        assert quillex.is_arcfile(f)
+        sources = [path, str(path), archive, memoryview(archive), f]
+        for source in sources:
+            with quillex.ArcFile(source) as arc:
+                assert arc.namelist() == ["BIG.BIN", "SMALL.TXT"]
+                with arc.open("BIG.BIN") as member:
+                    assert isinstance(member, io.BufferedIOBase) and member.readable()
+                    assert member.read(10) == big[:10]
+                    assert member.read1(5) == big[10:15]
+                    assert member.read() == big[15:] and member.read() == b""
+                with arc.open(arc.getinfo("SMALL.TXT")) as member:
+                    assert io.TextIOWrapper(member, encoding="ascii").read() == "small"
+                # A member closed part way stops its decoder.
+                arc.open("BIG.BIN").close()
+    with quillex.ArcFile(archive) as arc:
+        target = tmp_path / "new" / "deeper"
+        assert arc.extract("SMALL.TXT", target) == str(target / "SMALL.TXT")
+        assert (target / "SMALL.TXT").read_bytes() == b"small"
+        out = io.StringIO()
+        arc.printdir(out)
+        assert "SMALL.TXT" in out.getvalue() and "1989-07-14 13:45:30" in out.getvalue()
+    with pytest.raises(ValueError):
+        quillex.ArcFile(archive, "w")
+
+
+def test_open_checks_the_crc_at_the_end():
+    data = b"x" * 100000
+    archive = bytearray(stored_archive([(b"X", data)]))
+    archive[-3] ^= 1  # a byte of the member, not its header
+    with quillex.ArcFile(bytes(archive)) as arc:
+        with arc.open("X") as member:
+            first = member.read(70000)
+            assert first == data[:70000]
+            with pytest.raises(quillex.BadArcFile, match="CRC"):
+                member.read()
+
+
+def test_passwords_by_call_and_by_setpassword():
+    path = corpus("GARBLED.ARC")
+    with quillex.ArcFile(path) as arc:
+        name = arc.namelist()[0]
+        expected = expected_bytes("expected", name)
+        with pytest.raises(quillex.BadArcFile):
+            arc.read(name)
+        assert arc.read(name, pwd="OpenSesame") == expected
+        with arc.open(name, pwd=b"opensesame") as member:
+            assert member.read() == expected
+        arc.setpassword("OpenSesame")
+        assert arc.read(name) == expected and arc.testarc() is None
+
+
+def test_limits_for_untrusted_archives(tmp_path):
+    archive = stored_archive([(b"ONE", b"1" * 10), (b"TWO", b"2" * 5000)])
+    with quillex.ArcFile(archive, max_member_size=100) as arc:
+        assert arc.read("ONE") == b"1" * 10
+        with pytest.raises(quillex.ArcLimitError):
+            arc.read("TWO")
+        with pytest.raises(quillex.ArcLimitError):
+            arc.extractall(tmp_path)
+        assert sorted(os.listdir(tmp_path)) == ["ONE"]
+    # A header that claims less than the member expands to is stopped by
+    # the bytes themselves.
+    lying = bytearray(archive)
+    two = archive.index(b"TWO")
+    struct.pack_into("<I", lying, two + 13 + 4 + 6, 50)
+    with quillex.ArcFile(bytes(lying), max_member_size=100) as arc:
+        with pytest.raises(quillex.ArcLimitError):
+            arc.read("TWO")
+    with pytest.raises(quillex.ArcLimitError):
+        quillex.ArcFile(archive, max_members=1)
+    with quillex.ArcFile(archive, max_members=2) as arc:
+        assert len(arc.infolist()) == 2
+
+
+def test_shutil_and_the_command_line(tmp_path):
+    sample = os.path.join(os.path.dirname(__file__), "..", "..", "sample", "SAMPLE.ARC")
+    with quillex.ArcFile(sample) as arc:
+        names = sorted(arc.namelist())
+    quillex.register_shutil()
+    shutil.unpack_archive(sample, tmp_path / "by_shutil")
+    assert sorted(os.listdir(tmp_path / "by_shutil")) == names
+    env = dict(os.environ)
+    run = lambda *args: subprocess.run([sys.executable, "-m", "quillex", *args], env=env,
+                                       capture_output=True, text=True)
+    listing = run("-l", sample)
+    assert listing.returncode == 0 and all(n in listing.stdout for n in names)
+    assert run("-t", sample).returncode == 0
+    assert run("-e", sample, str(tmp_path / "by_cli" / "sub")).returncode == 0
+    assert sorted(os.listdir(tmp_path / "by_cli" / "sub")) == names
+    bad = run("-t", corpus("real/wrongcrc16.arc"))
+    assert bad.returncode == 1 and "failed" in bad.stdout
+
+
+def test_the_member_record_matches_the_header():
+    """The ctypes records are the header's, field for field."""
+    header_path = os.path.join(os.path.dirname(__file__), "..", "..", "include", "quillex.h")
+    with open(header_path, encoding="ascii") as f:
+        text = f.read()
+    c_types = {"size_t": ctypes.c_size_t, "uint64_t": ctypes.c_uint64, "int64_t": ctypes.c_int64,
+               "uint32_t": ctypes.c_uint32, "int32_t": ctypes.c_int32, "uint16_t": ctypes.c_uint16,
+               "int": ctypes.c_int, "unsigned": ctypes.c_uint}
+    for record, fields in (("qx_member", quillex._MEMBER_FIELDS),
+                           ("qx_archive_info", quillex._ARCHIVE_INFO_FIELDS)):
+        body = re.search(r"typedef struct %s \{(.*?)\} %s;" % (record, record), text, re.S).group(1)
+        declared = []
+        for line in body.splitlines():
+            line = re.sub(r"/\*.*?\*/", "", line).strip().rstrip(";")
+            if not line:
+                continue
+            kind, names = re.match(r"((?:const )?\w+(?: \*)?)\s*(.*)", line).groups()
+            for name in names.split(","):
+                name = name.strip().lstrip("*")
+                pointer = "*" in kind or names.strip().startswith("*")
+                declared.append((name, "pointer" if pointer else kind.strip()))
+        assert [n for n, _ in declared] == [n for n, _ in fields], record
+        for (name, kind), (_, ctype) in zip(declared, fields):
+            if kind == "pointer":
+                assert ctype in (ctypes.c_char_p, ctypes.c_void_p), name
+            else:
+                assert ctype is c_types[kind], name
+
+
+def family_expected():
+    """(folder, archive) -> {member path: (length, sha256)} from the family
+    samples' EXPECTED.tsv files (files only; the damaged ones left out)."""
+    found = {}
+    for folder in ("family/pak", "family/acorn"):
+        with open(corpus(folder + "/EXPECTED.tsv"), encoding="utf-8") as f:
+            for line in f:
+                cells = line.rstrip("\n").split("\t")
+                if line.startswith("#") or cells[0] == "archive":
+                    continue
+                if len(cells) >= 6:  # archive, member, kind, length, sha256, how known
+                    if cells[2] != "file":
+                        continue
+                    cells = [cells[0], cells[1], cells[3], cells[4]]
+                archive, member, length, sha = cells[:4]
+                found.setdefault((folder, archive), {})[member] = (int(length), sha)
+    return found
+
+
+def test_family_archives_extract_with_their_folders(tmp_path):
+    for (folder, archive), members in sorted(family_expected().items()):
+        path = corpus(os.path.join(folder, archive))
+        out = tmp_path / archive
+        with quillex.ArcFile(path) as arc:
+            assert arc.format in ("ARC", "PAK", "ARC7", "Spark", "ArcFS")
+            arc.extractall(out)
+            by_path = {info.filename: info for info in arc.infolist()}
+            for member, (length, sha) in members.items():
+                info = by_path[member]
+                data = arc.read(info)
+                assert (len(data), hashlib.sha256(data).hexdigest()) == (length, sha), (archive, member)
+                on_disk = arc._target(info, out)
+                assert open(on_disk, "rb").read() == data

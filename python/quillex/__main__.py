@@ -1,0 +1,5 @@
+import sys
+
+from quillex.cli import main
+
+sys.exit(main())

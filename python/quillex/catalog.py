@@ -1,0 +1,241 @@
+"""A catalogue of a collection of archives: one JSON line per member and one
+per archive, made on the local cores or on a Dask distributed cluster.
+
+catalog_archive() is the unit of work: it takes one archive (a path, or a
+name and its bytes) and returns its lines as dictionaries, with every error
+turned into data, so a worker never dies of a bad file. The same function
+serves a process pool, Dask (client.map) and Spark (mapPartitions).
+"""
+
+import hashlib
+import json
+import os
+import sys
+
+import quillex
+
+ARCHIVE_EXTENSIONS = (".arc", ".ark", ".pak")
+
+_STATUS = {
+    quillex._OK: "ok",
+    quillex._ERR_DATA: "damaged",
+    quillex._ERR_FORMAT: "not_an_archive",
+    quillex._ERR_LIMIT: "too_many",
+}
+
+
+def _iso_time(info):
+    if not info.has_date_time:
+        return None
+    year, month, day, hour, minute, second = info.date_time
+    return "%04d-%02d-%02dT%02d:%02d:%02d" % (year, month, day, hour, minute, second)
+
+
+def _member_line(label, arc, info):
+    line = {
+        "kind": "member",
+        "archive": label,
+        "header_offset": info.header_offset,
+        # The stored bytes as text that keeps every byte: ASCII as it is,
+        # any other byte as \\xNN.
+        "name_bytes": info.raw_path.decode("ascii", "backslashreplace"),
+        "name": info.filename,
+        "disk_name": _disk_name(arc, info),
+        "method": info.method,
+        "method_name": info.method_name,
+        "compressed_size": info.compress_size,
+        "original_size": info.file_size,
+        "dos_date": None,
+        "dos_time": None,
+        "time": _iso_time(info),
+        "header_crc": info.CRC if info.has_crc else None,
+        "crc_ok": None,
+        "sha256": None,
+        "error": None,
+    }
+    line["dos_date"], line["dos_time"] = _dos_fields(info)
+    if info.is_dir():
+        return line
+    digest = hashlib.sha256()
+    status, stray = arc._expand(info, digest.update)
+    if status in (quillex._OK, quillex._ERR_CRC):
+        line["sha256"] = digest.hexdigest()
+        line["crc_ok"] = status == quillex._OK if info.has_crc else None
+    else:
+        line["error"] = quillex._strerror(status)
+    if stray >= 0:
+        line["stray_header"] = stray
+    return line
+
+
+def _disk_name(arc, info):
+    """The member's path as extraction writes it (None when it cannot be)."""
+    try:
+        return os.path.relpath(arc._target(info, os.sep), os.sep)
+    except quillex.BadArcFile:
+        return None
+
+
+def _dos_fields(info):
+    if not info.has_date_time:
+        return None, None
+    year, month, day, hour, minute, second = info.date_time
+    return ((year - 1980) << 9) | (month << 5) | day, (hour << 11) | (minute << 5) | (second // 2)
+
+
+def catalog_archive(source, max_member_size=None, max_members=None):
+    """The catalogue lines of one archive. `source` is a path or a
+    (label, bytes) pair. Never raises for a bad archive: errors are data."""
+    if isinstance(source, tuple):
+        label, data = source
+    else:
+        label, data = os.fsdecode(source), None
+    lines = []
+    archive_line = {"kind": "archive", "archive": label, "format": None, "members": 0,
+                    "damaged_stretches": 0, "status": None, "error": None}
+    try:
+        with quillex.ArcFile(data if data is not None else source,
+                             max_member_size=max_member_size, max_members=max_members) as arc:
+            archive_line["format"] = arc.format
+            archive_line["members"] = len(arc.infolist())
+            archive_line["damaged_stretches"] = arc.damaged_stretches
+            archive_line["status"] = "damaged" if arc.damaged else "ok"
+            for info in arc.infolist():
+                try:
+                    lines.append(_member_line(label, arc, info))
+                except Exception as error:  # noqa: BLE001 - errors are data
+                    lines.append({"kind": "member", "archive": label,
+                                  "header_offset": info.header_offset, "name": info.filename,
+                                  "error": "%s: %s" % (type(error).__name__, error)})
+    except quillex.ArcLimitError as error:
+        archive_line["status"], archive_line["error"] = "too_many", str(error)
+    except quillex.BadArcFile as error:
+        archive_line["status"], archive_line["error"] = "not_an_archive", str(error)
+    except Exception as error:  # noqa: BLE001 - errors are data
+        archive_line["status"], archive_line["error"] = "error", "%s: %s" % (type(error).__name__, error)
+    return lines + [archive_line]
+
+
+def catalog_bytes(label, data, max_member_size=None, max_members=None):
+    return catalog_archive((label, data), max_member_size, max_members)
+
+
+def catalog_partition(paths):
+    """For Spark's mapPartitions: the catalogue lines of every archive path
+    of a partition, as JSON text."""
+    for path in paths:
+        for line in catalog_archive(path):
+            yield json.dumps(line, sort_keys=True)
+
+
+def find_archives(paths, every_file=False):
+    """The files named, and under each folder named the files with an
+    archive's extension (every file with every_file), in a stable order."""
+    found = []
+    for path in paths:
+        if os.path.isdir(path):
+            for folder, subfolders, files in os.walk(path):
+                subfolders.sort()
+                for name in sorted(files):
+                    if every_file or name.lower().endswith(ARCHIVE_EXTENSIONS):
+                        found.append(os.path.join(folder, name))
+        else:
+            found.append(path)
+    return found
+
+
+def _progress(total):
+    """A tqdm bar on a terminal when tqdm is there; otherwise nothing."""
+    if not sys.stderr.isatty():
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, unit="archive", file=sys.stderr)
+
+
+def _read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run_local(paths, workers=None, emit=None):
+    """Catalogues the archives on the local cores; calls emit(line) for
+    every line as the archives finish."""
+    from concurrent.futures import ProcessPoolExecutor
+    bar = _progress(len(paths))
+    workers = workers or os.cpu_count() or 1
+    try:
+        if workers == 1:
+            results = map(catalog_archive, paths)
+            for lines in results:
+                for line in lines:
+                    emit(line)
+                if bar:
+                    bar.update(1)
+            return
+        with ProcessPoolExecutor(max_workers=workers) as pool:
+            for lines in pool.map(catalog_archive, paths, chunksize=8):
+                for line in lines:
+                    emit(line)
+                if bar:
+                    bar.update(1)
+    finally:
+        if bar:
+            bar.close()
+
+
+def run_dask(paths, scheduler, emit=None, send_bytes=False):
+    """Catalogues the archives on a Dask distributed cluster (`scheduler` is
+    its address, or a distributed.Client). Each task reads its archive by
+    path, or, with send_bytes, gets its bytes from here (for workers that do
+    not see this file system)."""
+    from distributed import Client, as_completed
+    client = scheduler if isinstance(scheduler, Client) else Client(scheduler)
+    bar = _progress(len(paths))
+    try:
+        if send_bytes:
+            futures = [client.submit(catalog_bytes, path, _read_bytes(path), pure=False) for path in paths]
+        else:
+            futures = client.map(catalog_archive, paths, pure=False)
+        for future in as_completed(futures):
+            for line in future.result():
+                emit(line)
+            if bar:
+                bar.update(1)
+    finally:
+        if bar:
+            bar.close()
+        if client is not scheduler:
+            client.close()
+
+
+def main(argv):
+    import argparse
+    parser = argparse.ArgumentParser(
+        prog="python3 -m quillex catalog",
+        description="One JSON line per member and per archive, for files and folders of archives.")
+    parser.add_argument("paths", nargs="+", metavar="PATH")
+    parser.add_argument("--output", "-o", metavar="FILE.jsonl", help="write here instead of standard output")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask distributed scheduler")
+    parser.add_argument("--send-bytes", action="store_true",
+                        help="with --scheduler: send each archive's bytes instead of its path")
+    parser.add_argument("--workers", type=int, default=None, help="local processes (default: every core)")
+    parser.add_argument("--all-files", action="store_true",
+                        help="in folders, take every file, not only .arc, .ark and .pak")
+    options = parser.parse_args(argv)
+    paths = find_archives(options.paths, options.all_files)
+    out = open(options.output, "w", encoding="utf-8") if options.output else sys.stdout
+    try:
+        def emit(line):
+            out.write(json.dumps(line, sort_keys=True, ensure_ascii=False) + "\n")
+
+        if options.scheduler:
+            run_dask(paths, options.scheduler, emit, options.send_bytes)
+        else:
+            run_local(paths, options.workers, emit)
+    finally:
+        if out is not sys.stdout:
+            out.close()
+    return 0
