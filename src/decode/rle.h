@@ -177,6 +177,40 @@ inline unsigned expand_escapes_of_load(std::uint8_t* obuf, std::uint32_t& write,
   return q;
 }
 
+// The same over a window of two 16-byte loads: `escapes` is the 32-bit
+// escape mask of the 32 bytes at p (not 0). Returns how many of the
+// window's bytes were taken (up to 33).
+//
+// On entry: write + RLE_WINDOW_REACH < threshold; 48 bytes at p are
+// readable.
+// On return: every store lay below the threshold, and nothing past p + 33
+// was read.
+inline constexpr std::uint32_t RLE_WINDOW_REACH = 32 + RUN_MAX + 1;
+inline unsigned expand_escapes_of_window(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
+                                         const std::uint8_t* p, std::uint32_t escapes, std::uint8_t& last) {
+  unsigned q = 0;
+  do {
+    const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));
+    if (j > q) {
+      std::memcpy(obuf + write, p + q, 16);
+      if (j - q > 16) std::memcpy(obuf + write + 16, p + q + 16, 16);
+      write += j - q;
+      last = p[j - 1];
+    }
+    const std::uint8_t count = p[j + 1];
+    if (count == 0) {
+      obuf[write++] = RLE_ESCAPE;
+      last = RLE_ESCAPE;
+    } else if (count > 1) {
+      fill_run(obuf + write, last, count - 1u);
+      write += count - 1u;
+    }
+    q = j + 2;
+    escapes = j + 1 < 31 ? escapes & ~((2u << (j + 1)) - 1) : 0;  // the escape and its count byte
+  } while (escapes && write + RLE_WINDOW_REACH < threshold);
+  return q;
+}
+
 // The position of the first 0x90 in bytes[i .. n), or n, byte by byte
 // (compiled on every machine, the check of the 16-byte form).
 inline unsigned find_escape_scalar(const std::uint8_t* bytes, unsigned i, unsigned n) {
