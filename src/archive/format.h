@@ -65,6 +65,7 @@ struct ArcEntryHeader {
   std::uint16_t crc = 0;
   std::uint32_t expanded_size = 0;
   std::uint8_t method = 0;          // method 1 is delivered as 2
+  std::uint8_t header_size = 0;     // marker, method byte and body: 29 bytes, 25 for method 1
 };
 
 inline std::uint16_t load_le16(const std::uint8_t* p) {

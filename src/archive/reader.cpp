@@ -62,6 +62,7 @@ HeaderStatus read_next_header(InputBuffer& in, ArchiveCursor& cursor, ArcEntryHe
   const int body_size = method == METHOD_STORED_OLD ? SHORT_HEADER_BODY : HEADER_BODY;
   if (!read_raw_bytes(in, body, body_size, false)) return HeaderStatus::cut_header;
   std::memcpy(h.name, body + NAME_AT, NAME_FIELD_SIZE);
+  h.header_size = static_cast<std::uint8_t>(2 + body_size);
   h.compressed_size = load_le32(body + COMPRESSED_SIZE_AT);
   h.date = load_le16(body + DATE_AT);
   h.time = load_le16(body + TIME_AT);

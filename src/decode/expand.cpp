@@ -104,4 +104,11 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
   }
 }
 
+DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
+                               const char* password) {
+  input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start);
+  empty_input(in);
+  return expand_member(in, out, work, member.codec, member.compressed_size, password);
+}
+
 }  // namespace quillex

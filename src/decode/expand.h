@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "archive/catalogue.h"
 #include "archive/input.h"
 #include "decode/work_area.h"
 #include "output/output.h"
@@ -33,5 +34,11 @@ bool method_expandable(std::uint8_t method);
 // holding the first bit it did not use.
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
                            std::uint32_t compressed_size, const char* password);
+
+// Expands a member of a catalogue (archive/catalogue.h) by its record
+// alone: one seek to its data, then expand_member with its codec. A seek
+// that fails leaves the member unread: the archive ended first.
+DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
+                               const char* password);
 
 }  // namespace quillex

@@ -1,0 +1,89 @@
+// The catalogue of an archive: every member it holds, each with the offset
+// of its header as its identity, read in one pass before any member is
+// expanded. This is the family reader used by libquillex, the Python module
+// and the long-option command line; the DOS command line keeps the classic
+// walk of archive/reader.h, which expands members as it meets them.
+//
+// A member is expanded by its record alone (decode/expand.h,
+// expand_catalogued): one seek to its data, no walk, so no member's bytes
+// can ever be labelled with another member's name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/input.h"
+
+namespace quillex {
+
+enum class ArchiveFormat : std::uint8_t {
+  arc,    // the classic member sequence (methods 1 to 9)
+  pak,    // ARC with PAK's methods 10 (crushed) and 11 (distilled), extended records
+  arc7,   // ARC 6/7: information and subdirectory items, method 10 as trimmed
+  spark,  // ARC headers with RISC OS metadata, nested archives as directories
+  arcfs,  // a catalogue at the start, data after it
+};
+
+// The name of a format in listings and JSON: "ARC", "PAK", "ARC7", "Spark", "ArcFS".
+const char* archive_format_name(ArchiveFormat format);
+
+enum class CatalogueStatus : std::uint8_t {
+  ok,              // the archive's end was found where the format puts it
+  damaged,         // the archive ended early (no end marker, a cut header or catalogue); the members before are listed
+  not_an_archive,  // nothing here is an archive of any format read
+  too_many,        // a limit (members, depth) was reached; the members before it are listed
+};
+
+struct RiscOsInfo {
+  std::uint32_t load = 0;
+  std::uint32_t exec = 0;
+  std::uint32_t attributes = 0;
+  int filetype = -1;              // 0..0xFFF for a typed and stamped file, -1 when untyped
+  std::uint64_t centiseconds = 0; // the 40-bit stamp (since 1900-01-01 UTC) when typed
+};
+
+struct MemberInfo {
+  std::uint64_t header_offset = 0;  // where its header (ArcFS: its catalogue entry) starts: its identity
+  std::uint64_t data_offset = 0;    // its first stored byte
+  std::uint32_t compressed_size = 0;
+  std::uint32_t original_size = 0;
+  std::uint8_t method = 0;          // the method byte as stored (Spark: its low 7 bits; ArcFS: the info byte)
+  std::uint8_t codec = 0;           // what expand_catalogued runs (archive/format.h METHOD_* and family codecs)
+  std::uint8_t code_bits = 0;       // the largest LZW code width where the format gives it outside the data (ArcFS)
+  bool is_directory = false;        // a directory entry: no data of its own, no CRC verdict
+  bool has_dos_time = true;         // ArcFS members carry only the RISC OS stamp
+  std::uint16_t dos_date = 0;
+  std::uint16_t dos_time = 0;
+  bool has_crc = true;              // false where the format records none (ArcFS CRC 0, directories)
+  std::uint16_t crc = 0;            // the CRC-16 from the header
+  bool cut_to_size = false;         // the decoder's output past original_size is dropped (ArcFS)
+  std::string name;                 // the stored name's bytes, up to its first zero
+  std::string path;                 // raw bytes: enclosing directories and name joined with '/' (RISC OS '/' and '.' exchanged); not yet made safe
+  std::string comment;              // the member's comment or description, if any
+  bool has_riscos = false;
+  RiscOsInfo riscos;
+};
+
+struct Catalogue {
+  ArchiveFormat format = ArchiveFormat::arc;
+  CatalogueStatus status = CatalogueStatus::ok;
+  std::uint64_t archive_offset = 0;  // where the archive starts in the file (after a self-extractor's stub)
+  std::string comment;               // the archive's comment or description, if any
+  unsigned damaged_stretches = 0;    // stretches of bytes passed over to find a header
+  std::vector<MemberInfo> members;   // in archive order, directories included
+};
+
+struct CatalogueLimits {
+  std::uint32_t max_members = 1u << 20;  // past it: CatalogueStatus::too_many
+  std::uint32_t max_depth = 32;          // nested directories
+};
+
+// Reads the catalogue of the archive in `in` (a file or bytes in memory of
+// `size` bytes). Recognises every format above, and archives behind a
+// self-extractor's stub. Never expands a member; leaves the input at no
+// particular place.
+CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& catalogue,
+                               const CatalogueLimits& limits = {});
+
+}  // namespace quillex
