@@ -20,7 +20,7 @@ using namespace quillex;
 namespace {
 
 constexpr std::size_t MEMBER_SIZE = 4 << 20;
-constexpr std::uint32_t THRESHOLD = 3968 * 16;  // the largest output block
+constexpr std::uint32_t THRESHOLD = LARGEST_THRESHOLD;
 
 struct Sample {
   std::vector<std::uint8_t> original;
@@ -45,9 +45,9 @@ struct OutputBlock {
 // One decoder over the member's data, through the one entry into the
 // decoders, with the null sink (each flush still runs the CRC).
 void run_decoder(std::uint8_t method, const std::vector<std::uint8_t>& data, InputBuffer& in, OutputBuffer& out,
-                 WorkArea& work) {
+                 WorkArea& work, const ExpandOptions& options) {
   input_attach_memory(in, data.data(), data.size());
-  (void)expand_member(in, out, work, method, static_cast<std::uint32_t>(data.size()), nullptr);
+  (void)expand_member(in, out, work, method, static_cast<std::uint32_t>(data.size()), nullptr, options);
 }
 
 // BM_Decoder by the fast paths; BM_DecoderReference by the reference
@@ -63,9 +63,10 @@ void decoder_benchmark(benchmark::State& state) {
   OutputBuffer out;
   attach_output_block(out, block.bytes.get(), THRESHOLD);
   out.sink.kind = SinkKind::null;
-  out.reference_path = REFERENCE;
+  ExpandOptions options;
+  options.path = REFERENCE ? DecodePath::reference : DecodePath::fast;
   for (auto _ : state) {
-    run_decoder(method, s.member.data, *in, out, *work);
+    run_decoder(method, s.member.data, *in, out, *work, options);
     benchmark::DoNotOptimize(out.member_crc);
   }
   if (out.member_crc != s.member.crc) state.SkipWithError("CRC mismatch");

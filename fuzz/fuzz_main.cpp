@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef FUZZ_WHOLE_RUN
+#include "run_target.h"
+#else
 #include "targets.h"
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (const char* failure = fuzz::FUZZ_TARGET(data, size)) {

@@ -31,11 +31,9 @@
 // tables are zeroed, as a new run has them (the one part damaged data can
 // read before writing).
 //
-// Whole-run target: the input is 1 option byte followed by an archive file.
-// The archive is listed, tested, extracted into a target directory and shown
-// on the console by run_main in-process, with a keyboard that has ended;
-// no file may appear outside the target directory, the archive must stay as
-// it was, every exit code must be one of 0 to 8, and no descriptor may leak.
+// The whole-run target lies in run_target.h: it alone links the program's
+// terminal, so that the decoder and library targets are built from the
+// library's objects only.
 #pragma once
 
 #include <algorithm>
@@ -55,14 +53,10 @@
 
 #include "archive/format.h"
 #include "archive/input.h"
+#include "archive/password.h"
 #include "decode/expand.h"
-#include "entry/process.h"
 #include "output/crc16.h"
 #include "output/output.h"
-#include "entry/context.h"
-#include "run/driver.h"
-#include "output/messages.h"
-#include "run/options.h"
 #include "quillex.h"
 
 using namespace quillex;
@@ -227,7 +221,6 @@ inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_
   out.sink.kind = SinkKind::callback;
   out.sink.write_fn = record_flush;
   out.sink.user = &result;
-  out.reference_path = reference;
 
   InputBuffer& in = ws.in;
   input_attach_memory(in, file.data(), file.size());
@@ -241,7 +234,10 @@ inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_
   }
   std::memset(&ws.work, 0, WORK_STRING_TABLES_END);
   const std::string repeated = password.empty() ? std::string() : repeated_password(password);
-  result.status = expand_member(in, out, ws.work, m.method, m.compressed_size, password.empty() ? nullptr : repeated.c_str());
+  ExpandOptions options;
+  options.path = reference ? DecodePath::reference : DecodePath::fast;
+  result.status = expand_member(in, out, ws.work, m.method, m.compressed_size, password.empty() ? nullptr : repeated.c_str(),
+                                options);
   result.crc = out.member_crc;
   result.in_pos = in.pos;
   result.in_avail = in.avail;
@@ -347,113 +343,6 @@ inline const char* fuzz_packed(const std::uint8_t* data, std::size_t size) {
   return run_decoder(data, size, METHODS, 2);
 }
 
-// ---- The whole run ----
-
-// Where the runs happen: a directory made once per process, holding the
-// archive, the target directory "out" and nothing else.
-struct RunPlace {
-  std::string root;
-  std::string archive;
-  std::string target;
-  int null_fd = -1;
-};
-
-inline RunPlace& run_place() {
-  // Never destroyed: the removal at exit still needs its path.
-  static RunPlace* place = [] {
-    auto* p = new RunPlace;
-    std::string base = "/dev/shm";
-    if (access(base.c_str(), W_OK) != 0) {
-      const char* tmp = std::getenv("TMPDIR");
-      base = tmp && *tmp ? tmp : "/tmp";
-    }
-    std::string pattern = base + "/quillex-fuzz.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back(0);
-    if (!mkdtemp(name.data())) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    p->root = name.data();
-    p->archive = p->root + "/FUZZ.ARC";
-    p->target = p->root + "/out";
-    p->null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(run_place().root, ignored);
-    });
-    return p;
-  }();
-  return *place;
-}
-
-inline int lowest_free_descriptor() {
-  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) close(fd);
-  return fd;
-}
-
-inline int run_once(const RunPlace& place, std::vector<std::string> args) {
-  SysEnv sys;
-  sys.stdout_fd = place.null_fd;
-  sys.stdin_fd = place.null_fd;   // the keyboard has ended: every key read reports the end
-  args.insert(args.begin(), "quillex");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return run_main(sys, static_cast<int>(args.size()), argv.data());
-}
-
-inline const char* fuzz_whole_run(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return nullptr;
-  RunPlace& place = run_place();
-  const std::uint8_t choice = data[0];
-  const std::vector<std::uint8_t> archive(data + 1, data + size);
-  std::error_code ec;
-  std::filesystem::remove_all(place.target, ec);
-  std::filesystem::create_directory(place.target, ec);
-  if (ec) return "cannot prepare the target directory";
-  {
-    FILE* f = std::fopen(place.archive.c_str(), "wb");
-    if (!f) return "cannot write the archive";
-    if (!archive.empty()) std::fwrite(archive.data(), 1, archive.size(), f);
-    std::fclose(f);
-  }
-  const std::string password = (choice & 0x04) ? "GSECRET" : "";
-  static const char* const EXTRACT[] = {"-R", "-X", "-N", "-RB"};
-  const std::vector<std::vector<std::string>> runs = {
-      {(choice & 0x01) ? "-VV" : "-V", place.archive},
-      {"-T" + password, place.archive},
-      {EXTRACT[(choice >> 3) & 3] + password, place.archive, place.target + "/"},
-      // The same again: every member now meets an existing file.
-      {EXTRACT[(choice >> 3) & 3] + password, place.archive, place.target + "/"},
-      {(choice & 0x02) ? "-CM" : "-C", place.archive},
-  };
-  const int free_before = lowest_free_descriptor();
-  for (const auto& run : runs) {
-    const int code = run_once(place, run);
-    if (code < 0 || code > 8) return "exit code outside 0 to 8";
-  }
-  if (lowest_free_descriptor() != free_before) return "a descriptor was left open";
-
-  // Nothing but the archive and the target directory's own files.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(place.root, ec)) {
-    const std::string path = entry.path().string();
-    if (path == place.archive || path == place.target) continue;
-    if (entry.path().parent_path().string() != place.target) return "a file appeared outside the target directory";
-    if (!entry.is_regular_file()) return "something other than a regular file in the target directory";
-  }
-  if (ec) return "cannot list the run directory";
-  FILE* f = std::fopen(place.archive.c_str(), "rb");
-  if (!f) return "the archive disappeared";
-  std::vector<std::uint8_t> after(archive.size() + 1);
-  const std::size_t got = std::fread(after.data(), 1, after.size(), f);
-  std::fclose(f);
-  after.resize(got);
-  if (after != archive) return "the archive was changed";
-  return nullptr;
-}
-
 // ---- The C library ----
 //
 // Library target: the input is 1 option byte followed by an archive.
@@ -500,7 +389,7 @@ inline const char* fuzz_library(const std::uint8_t* data, std::size_t size) {
     LibrarySink sink;
     sink.stop_after_first = (choice & 0x20) != 0;
     const int extracted = qx_extract(a, library_sink_write, &sink);
-    if (sink.largest_block > (3968 * 16) + OUTPUT_SLACK) failure = "a block larger than the output block";
+    if (sink.largest_block > LARGEST_THRESHOLD + OUTPUT_SLACK) failure = "a block larger than the output block";
     switch (extracted) {
       case QX_OK:
       case QX_ERR_CRC:

@@ -29,7 +29,8 @@ extern "C" {
 #define QX_ERR_METHOD  (-2) /* a method this library cannot expand */
 #define QX_ERR_DATA    (-3) /* a damaged or cut-off archive ("error in archive") */
 #define QX_ERR_TABLE   (-4) /* an old crunched member overflowed its string table (damaged data) */
-#define QX_ERR_IO      (-5) /* the file cannot be opened or read */
+#define QX_ERR_IO      (-5) /* the file cannot be opened, or (a pipe or FIFO) cannot go back to a member's end;
+                               a read that fails counts as the end of the file */
 #define QX_ERR_NOMEM   (-6) /* out of memory */
 #define QX_ERR_ARG     (-7) /* a null pointer, a call out of order, a password over 64 characters */
 #define QX_ERR_STOPPED (-8) /* the write callback asked to stop */

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build needs when it is missing (a fresh Debian machine).
+# Installs what the build and the tests need, and only what is missing (a
+# fresh Debian machine): it says what it installs, or that nothing was
+# needed, and asks for sudo only when not run as root.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -11,4 +13,6 @@ if [ "${#need[@]}" -gt 0 ]; then
   echo "installing: ${need[*]}" >&2
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq && $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+else
+  echo "setup: cmake, g++, GoogleTest and pytest are present; nothing installed" >&2
 fi

@@ -239,26 +239,25 @@ TEST_F(CommandLine, ScreensEndTheRunWithCodeOne) {
   }
 }
 
-TEST_F(CommandLine, ArchiveNameGetsItsExtensionAndDirectory) {
+TEST_F(CommandLine, ArchiveNameGetsItsExtension) {
   const struct {
     std::vector<std::string> args;
     const char* spec;
-    const char* dir;
   } CASES[] = {
-      {{"foo"}, "foo.ARC", ""},
-      {{"x.arc"}, "x.arc", ""},
-      {{"FOO."}, "FOO.", ""},
-      {{"ARCS/NEW.V2/FOO"}, "ARCS/NEW.V2/FOO.ARC", "ARCS/NEW.V2/"},
-      {{"A:X"}, "A:X.ARC", "A:"},
-      {{"ARCS\\X"}, "ARCS/X.ARC", "ARCS/"},
-      {{"a\\b.c\\d"}, "a/b.c/d.ARC", "a/b.c/"},
-      {{"*"}, "*.ARC", ""},
-      {{"/tmp/x"}, "/tmp/x.ARC", "/tmp/"},
+      {{"foo"}, "foo.ARC"},
+      {{"x.arc"}, "x.arc"},
+      {{"FOO."}, "FOO."},
+      {{"ARCS/NEW.V2/FOO"}, "ARCS/NEW.V2/FOO.ARC"},
+      {{"A:X"}, "A:X.ARC"},
+      {{"ARCS\\X"}, "ARCS/X.ARC"},
+      {{"a\\b.c\\d"}, "a/b.c/d.ARC"},
+      {{"*"}, "*.ARC"},
+      {{"/tmp/x"}, "/tmp/x.ARC"},
       // An argument beginning with '-' after the option argument is a name.
-      {{"-T", "-Q", "X"}, "-Q.ARC", ""},
-      {{"-t", "-t"}, "-t.ARC", ""},
+      {{"-T", "-Q", "X"}, "-Q.ARC"},
+      {{"-t", "-t"}, "-t.ARC"},
       // Linux paths are not held to 63 characters.
-      {{std::string(100, 'd') + "/n"}, "", ""},
+      {{std::string(100, 'd') + "/n"}, ""},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.args.back());
@@ -266,10 +265,8 @@ TEST_F(CommandLine, ArchiveNameGetsItsExtensionAndDirectory) {
     ASSERT_FALSE(p.ended) << p.shown;
     if (*c.spec) {
       EXPECT_EQ(p.ctx->opt.archive_spec, c.spec);
-      EXPECT_EQ(p.ctx->opt.archive_dir, c.dir);
     } else {
       EXPECT_EQ(p.ctx->opt.archive_spec, std::string(100, 'd') + "/n.ARC");
-      EXPECT_EQ(p.ctx->opt.archive_dir, std::string(100, 'd') + "/");
     }
   }
   // "-Q" not in the first place is a pattern like any other.

@@ -410,7 +410,10 @@ TEST(ExtractSpecialTargets, HardLinkIsReplacedNotWrittenThrough) {
 }
 
 // ---------------------------------------------------------------------------
-// A full disk, made with a file size limit on the program.
+// A full disk, made with a file size limit on the program (ulimit -f). The
+// limit's signal, SIGXFSZ, reaches the program with its default action (the
+// end of the process, leaving part of a file): the program ignores it, so
+// that the short write takes the path of a full disk.
 
 TEST(ExtractDiskFull, TargetDeletedMessageOnItsOwnLineExit7) {
   const Bytes big(100000, 'b');

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../fuzz/targets.h"
+#include "../fuzz/run_target.h"
 #include "harness.h"
 
 namespace {

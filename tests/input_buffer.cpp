@@ -176,31 +176,11 @@ TEST(InputBuffer, TakeMemberBytesNeedsBothTheBufferAndTheMember) {
   EXPECT_EQ(b.source_pos(), 0u);
 }
 
-TEST(InputBuffer, RefillDirectCountsTheWholeLoadOffTheMember) {
-  // A member of 40000 bytes at offset 10 of a 50000-byte file, taken the
-  // way a decoder that reads the block itself takes it.
-  Bench b(numbered_bytes(50000, 4));
-  for (int i = 0; i < 10; ++i) read_raw_byte(b.in);
-  b.in.member_left = 40000;
-  std::int32_t taken = b.in.avail;
-  EXPECT_EQ(taken, static_cast<std::int32_t>(BLOCK) - 10);
-  EXPECT_EQ(refill_direct(b.in, taken), 50000 - static_cast<std::int32_t>(BLOCK));
-  EXPECT_EQ(b.in.member_left, 40000u - (BLOCK - 10));
-  EXPECT_EQ(b.in.pos, 0u);
-  EXPECT_EQ(b.in.data[0], b.file[BLOCK]);
-  // The second load is longer than what is left of the member: the count
-  // stops at 0, and the end of the file gives -1.
-  taken = b.in.avail;
-  EXPECT_EQ(refill_direct(b.in, taken), -1);
-  EXPECT_EQ(b.in.member_left, 0u);
-  EXPECT_EQ(b.in.avail, -1);
-}
-
 // How a test takes a member's bytes: each reader the decoders use.
 enum class Reader {
   member_byte,   // read_member_byte, one at a time (stored, packed, old crunched)
   take_blocks,   // take_member_bytes by 5, read_member_byte when refused (dynamic LZW)
-  direct,        // straight from data, refill_direct per load (squeezed)
+  direct,        // straight from data, counted off before each refill_input (squeezed)
   counted_raw,   // the first 18 bytes by counted raw reads (squeezed node table), then read_member_byte
 };
 
@@ -226,25 +206,16 @@ std::vector<std::uint8_t> take_member(RunContext& ctx, Reader reader) {
         got.push_back(static_cast<std::uint8_t>(c));
       }
       break;
-    case Reader::direct: {
-      std::uint32_t left = in.member_left;  // the decoder knows where its data ends
-      if (in.avail <= 0 && refill_direct(in, 0) < 0) break;
-      std::int32_t taken = in.avail;
-      for (;;) {
-        const std::uint32_t n = std::min(static_cast<std::uint32_t>(in.avail), left);
+    case Reader::direct:
+      while (in.member_left > 0) {
+        if (in.avail <= 0 && refill_input(in) < 0) break;
+        const std::uint32_t n = std::min(static_cast<std::uint32_t>(in.avail), in.member_left);
         got.insert(got.end(), in.data + in.pos, in.data + in.pos + n);
-        left -= n;
-        if (left == 0) {
-          in.pos += n;
-          in.avail -= static_cast<std::int32_t>(n);
-          in.member_left -= n;
-          break;
-        }
-        if (refill_direct(in, taken) < 0) break;
-        taken = in.avail;
+        in.pos += n;
+        in.avail -= static_cast<std::int32_t>(n);
+        in.member_left -= n;
       }
       break;
-    }
     case Reader::counted_raw: {
       std::uint8_t table[18];
       const int n = static_cast<int>(std::min<std::uint32_t>(18, in.member_left));

@@ -4,6 +4,10 @@
 // archives decoded at once in two threads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -323,6 +327,66 @@ TEST(LibraryCalls, TwoArchivesInTwoThreads) {
     two.join();
     expect_expected_members(second, from_file);
     expect_expected_members(first, from_memory);
+  }
+}
+
+// An archive read from a FIFO: what lies ahead is read forward instead of
+// sought, and a member whose squeezed node count runs past its end (the
+// reader must go back one byte) is reported as a failed seek, where a file
+// goes back and reads on.
+TEST(LibrarySeek, FifoReadsForwardAndReportsWhatItCannotSeek) {
+  const Bytes long_text(40000, 'L');  // more than one input block: passed over by reading on
+  const Bytes archive_forward = build_archive({make_member("LONG.TXT", 2, long_text),
+                                               text_member("NEXT.TXT", "next")});
+  // Method 4 with one data byte: the node count 0xFFFF (past the limit)
+  // takes that byte and the first of the next header.
+  const Bytes archive_back = build_archive({raw_member("BAD.SQ", 4, Bytes{0xFF}), text_member("NEXT.TXT", "next")});
+  ASSERT_LT(archive_forward.size(), 65536u);  // the whole archive fits the FIFO's buffer: the writer never waits
+  const struct {
+    const char* what;
+    const Bytes& archive;
+    bool extract_first;
+    int second_next;  // what qx_next gives after the first member
+  } CASES[] = {
+      {"the first member passed over", archive_forward, false, QX_OK},
+      {"a node count past the member's end", archive_back, true, QX_ERR_IO},
+  };
+  TempDir dir = make_temp_dir();
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.what);
+    for (const bool fifo : {false, true}) {
+      const std::string path = dir.path + (fifo ? "/FIFO.ARC" : "/FILE.ARC");
+      unlink(path.c_str());
+      std::thread writer;
+      if (fifo) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        writer = std::thread([&] {
+          const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd >= 0) {
+            (void)!write(fd, c.archive.data(), c.archive.size());
+            close(fd);
+          }
+        });
+      } else {
+        write_file(path, std::string(c.archive.begin(), c.archive.end()));
+      }
+      qx_archive* a = nullptr;
+      ASSERT_EQ(qx_open_file(path.c_str(), nullptr, &a), QX_OK);
+      qx_entry e;
+      EXPECT_EQ(qx_next(a, &e), QX_OK);
+      if (c.extract_first) {
+        EXPECT_EQ(qx_extract(a, nullptr, nullptr), QX_ERR_DATA);
+      }
+      const int second = qx_next(a, &e);
+      EXPECT_EQ(second, fifo ? c.second_next : QX_OK);
+      if (second == QX_OK) {
+        EXPECT_STREQ(e.name, "NEXT.TXT");
+        EXPECT_EQ(qx_damage_count(a), 0u);  // found where it was expected, not by a search
+      }
+      EXPECT_EQ(qx_next(a, &e), second == QX_OK ? QX_END : second);  // a failure stays
+      qx_close(a);
+      if (writer.joinable()) writer.join();
+    }
   }
 }
 

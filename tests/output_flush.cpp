@@ -18,7 +18,6 @@
 #include "output_block.h"
 #include "output/crc16.h"
 #include "output/output.h"
-#include "output/messages.h"
 #include "test_bytes.h"
 
 using namespace quillex;
@@ -31,16 +30,12 @@ namespace {
 struct MemoryOutput {
   Bytes block;
   Bytes captured;
-  Messages messages;
   OutputBuffer out;
 
   explicit MemoryOutput(std::uint32_t threshold) : block(threshold + OUTPUT_SLACK, 0xEE) {
     attach_output_block(out, block.data(), threshold);
     out.sink.kind = SinkKind::memory;
     out.sink.captured = &captured;
-    messages.text.discard = true;
-    messages.console.discard = true;
-    out.messages = &messages;
   }
   MemoryOutput(const MemoryOutput&) = delete;
   MemoryOutput& operator=(const MemoryOutput&) = delete;
@@ -107,11 +102,10 @@ void expand_member(MemoryOutput& m, int method, const Bytes& data) {
   m.out.member_crc = 0;
   m.out.rle_escape = 0;
   reset_output(m.out, DATA_START);
-  if (method == 2)
-    copy_stored(*in, m.out);
-  else
-    unpack(*in, m.out);
-  flush_output(m.out);
+  const DecodeStatus status =
+      method == 2 ? copy_stored(*in, m.out, DecodePath::fast) : unpack(*in, m.out, DecodePath::fast);
+  ASSERT_EQ(status, DecodeStatus::done);
+  ASSERT_EQ(flush_output(m.out), FlushStatus::more);
 }
 
 TEST(OutputFlush, StoredMemberOfWholeBlocksMakesNoEmptyWrite) {
@@ -151,11 +145,11 @@ TEST(OutputFlush, StoredMemberLeavesNothingForTheFinalFlush) {
   input_attach_memory(*in, data.data(), data.size());
   in->member_left = static_cast<std::uint32_t>(data.size());
   reset_output(m.out, DATA_START);
-  copy_stored(*in, m.out);
+  ASSERT_EQ(copy_stored(*in, m.out, DecodePath::fast), DecodeStatus::done);
   EXPECT_EQ(m.out.write, m.out.start);
   EXPECT_EQ(m.captured, data);
   EXPECT_EQ(m.block[DATA_START - 1], data.back());  // the carried byte
-  flush_output(m.out);
+  EXPECT_EQ(flush_output(m.out), FlushStatus::more);
   EXPECT_EQ(m.captured, data);
   EXPECT_EQ(m.out.member_crc, ref_crc16(data));
 }
@@ -280,8 +274,8 @@ TEST(OutputFlush, EmptyFlushWritesNothing) {
   WriteLog log;
   log.attach(m.out);
   reset_output(m.out, DATA_START);
-  flush_output(m.out);
-  flush_output(m.out);
+  EXPECT_EQ(flush_output(m.out), FlushStatus::more);
+  EXPECT_EQ(flush_output(m.out), FlushStatus::more);
   EXPECT_TRUE(log.take().empty());
   EXPECT_EQ(m.out.member_crc, 0);
   EXPECT_EQ(m.block[DATA_START - 1], 0);
@@ -290,8 +284,8 @@ TEST(OutputFlush, EmptyFlushWritesNothing) {
 TEST(OutputFlush, ResetClearsTheCarriedByte) {
   MemoryOutput m(SMALLEST_THRESHOLD);
   reset_output(m.out, DATA_START);
-  put_output_byte(m.out, 0x77);
-  flush_output(m.out);
+  EXPECT_EQ(put_output_byte(m.out, 0x77), FlushStatus::more);
+  EXPECT_EQ(flush_output(m.out), FlushStatus::more);
   EXPECT_EQ(m.block[DATA_START - 1], 0x77);
   reset_output(m.out, DATA_START);
   EXPECT_EQ(m.block[DATA_START - 1], 0);

@@ -215,7 +215,7 @@ TEST(ReadDamaged, NextHeaderPositionFollowsEveryByteRead) {
     // The input stands at the member's first data byte.
     ASSERT_EQ(ctx->arc.cursor.next_header_pos, input_position(in) + ctx->header.compressed_size) << names.back();
     ASSERT_EQ(input_position(in), in.memory_pos - static_cast<std::size_t>(in.avail)) << names.back();
-    skip_entry_data(in, ctx->arc.cursor);
+    ASSERT_TRUE(skip_entry_data(in, ctx->arc.cursor));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"OLD.TXT", "BIG1.DAT", "SMALL.TXT", "TEN.DAT", "BIG2.DAT"}));
   EXPECT_EQ(ctx->arc.error_count, 0u);

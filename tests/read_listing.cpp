@@ -454,7 +454,7 @@ TEST(ReadListing, SkippingInsideTheBufferReadsNothing) {
   while (next_member(*ctx)) {
     const std::size_t read_before = ctx->in.memory_pos;
     const bool in_buffer = ctx->in.avail >= 0 && static_cast<std::uint32_t>(ctx->in.avail) >= ctx->header.compressed_size;
-    skip_entry_data(ctx->in, ctx->arc.cursor);
+    ASSERT_TRUE(skip_entry_data(ctx->in, ctx->arc.cursor));
     if (in_buffer) {
       ++inside;
       ASSERT_EQ(ctx->in.memory_pos, read_before) << "member " << inside + sought;

@@ -3,8 +3,9 @@
 // sink. Each open archive owns its input buffer, work area and output block,
 // so archives are independent of each other and nothing is global.
 //
-// Every qx_ function catches whatever the core might throw: no C++
-// exception may cross into a C caller.
+// Nothing below throws: the decoders return statuses, the archive record
+// is allocated without exceptions, and a sink that stops is a status too.
+// So no C++ exception can cross into a C caller.
 #include "quillex.h"
 
 #include <cstring>
@@ -12,12 +13,11 @@
 
 #include "archive/format.h"
 #include "archive/input.h"
+#include "archive/password.h"
 #include "archive/reader.h"
 #include "decode/expand.h"
 #include "decode/work_area.h"
-#include "entry/context.h"
 #include "entry/disk_name.h"
-#include "entry/match.h"
 #include "output/output.h"
 #include "sys/sys.h"
 
@@ -28,9 +28,6 @@ using namespace quillex;
 #endif
 
 namespace {
-
-// The program's largest output block: 3968 paragraphs.
-constexpr std::uint32_t API_THRESHOLD = 3968 * 16;
 
 enum class ApiState : std::uint8_t {
   between,   // before the first member, or the last one is expanded
@@ -47,7 +44,7 @@ struct qx_archive {
   ArcEntryHeader header;
   OutputBuffer out;
   WorkArea work;
-  std::uint8_t block[API_THRESHOLD + OUTPUT_SLACK];
+  std::uint8_t block[LARGEST_THRESHOLD + OUTPUT_SLACK];
   char password[PASSWORD_MAX + 1] = {};
   bool has_password = false;
   int handle = -1;  // the file of qx_open_file, closed by qx_close
@@ -68,12 +65,9 @@ int make_archive(const char* password, qx_archive** out) {
   qx_archive* a = new (std::nothrow) qx_archive;
   if (!a) return QX_ERR_NOMEM;
   std::memset(&a->work, 0, WORK_STRING_TABLES_END);
-  attach_output_block(a->out, a->block, API_THRESHOLD);
+  attach_output_block(a->out, a->block, LARGEST_THRESHOLD);
   if (length > 0) {
-    char upper[PASSWORD_MAX + 1];
-    std::memcpy(upper, password, length + 1);
-    text_upper(upper);
-    repeat_password(upper, a->password);
+    prepare_password(password, a->password);
     a->has_password = true;
   }
   *out = a;
@@ -100,16 +94,6 @@ int finish(qx_archive* a, int status) {
   return status;
 }
 
-int trap_exception() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return QX_ERR_NOMEM;
-  } catch (...) {
-    return QX_ERR_IO;
-  }
-}
-
 int open_file(const char* path, const char* password, qx_archive** out) {
   if (!out) return QX_ERR_ARG;
   *out = nullptr;
@@ -133,7 +117,9 @@ int next_entry(qx_archive* a, qx_entry* entry) {
       return a->final_status;
     case ApiState::member:
     case ApiState::skip:
-      skip_entry_data(a->in, a->cursor);
+      // Only a source that cannot seek (a pipe, a FIFO) fails here: it
+      // would have to go back.
+      if (!skip_entry_data(a->in, a->cursor)) return finish(a, QX_ERR_IO);
       break;
     case ApiState::between:
       break;
@@ -176,6 +162,9 @@ int extract_entry(qx_archive* a, qx_write_fn write, void* user) {
     case DecodeStatus::sink_stopped:
       a->state = ApiState::skip;
       return QX_ERR_STOPPED;
+    case DecodeStatus::cannot_seek:  // expand_member never gives it
+      finish(a, QX_ERR_IO);
+      return QX_ERR_IO;
     case DecodeStatus::cut_tree:
       finish(a, QX_ERR_DATA);
       return QX_ERR_DATA;
@@ -193,44 +182,28 @@ extern "C" {
 const char* qx_version(void) { return QUILLEX_VERSION; }
 
 int qx_open_file(const char* path, const char* password, qx_archive** out) {
-  try {
-    return open_file(path, password, out);
-  } catch (...) {
-    return trap_exception();
-  }
+  return open_file(path, password, out);
 }
 
 int qx_open_memory(const void* data, size_t size, const char* password, qx_archive** out) {
-  try {
-    if (!out) return QX_ERR_ARG;
-    *out = nullptr;
-    if (!data && size != 0) return QX_ERR_ARG;
-    qx_archive* a = nullptr;
-    if (int status = make_archive(password, &a)) return status;
-    input_attach_memory(a->in, static_cast<const std::uint8_t*>(data), size);
-    *out = a;
-    return QX_OK;
-  } catch (...) {
-    return trap_exception();
-  }
+  if (!out) return QX_ERR_ARG;
+  *out = nullptr;
+  if (!data && size != 0) return QX_ERR_ARG;
+  qx_archive* a = nullptr;
+  if (int status = make_archive(password, &a)) return status;
+  input_attach_memory(a->in, static_cast<const std::uint8_t*>(data), size);
+  *out = a;
+  return QX_OK;
 }
 
 int qx_next(qx_archive* a, qx_entry* entry) {
   if (!a || !entry) return QX_ERR_ARG;
-  try {
-    return next_entry(a, entry);
-  } catch (...) {
-    return finish(a, trap_exception());
-  }
+  return next_entry(a, entry);
 }
 
 int qx_extract(qx_archive* a, qx_write_fn write, void* user) {
   if (!a) return QX_ERR_ARG;
-  try {
-    return extract_entry(a, write, user);
-  } catch (...) {
-    return finish(a, trap_exception());
-  }
+  return extract_entry(a, write, user);
 }
 
 unsigned qx_damage_count(const qx_archive* a) { return a ? a->cursor.damaged_stretches : 0; }
@@ -258,7 +231,7 @@ const char* qx_strerror(int status) {
     case QX_ERR_METHOD: return "unknown compression method";
     case QX_ERR_DATA: return "error in archive";
     case QX_ERR_TABLE: return "internal table overflow";
-    case QX_ERR_IO: return "cannot open or read the archive";
+    case QX_ERR_IO: return "cannot open the archive, or seek in it";
     case QX_ERR_NOMEM: return "out of memory";
     case QX_ERR_ARG: return "invalid argument or call out of order";
     case QX_ERR_STOPPED: return "stopped by the write callback";

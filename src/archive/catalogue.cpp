@@ -20,11 +20,11 @@ CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& c
                                const CatalogueLimits& limits) {
   catalogue = Catalogue{};
   ArchiveCursor cursor;
-  read_archive_comment(in, cursor, size, catalogue.comment);
-  empty_input(in);
+  if (read_archive_comment(in, cursor, size, catalogue.comment) == CommentStatus::cannot_seek)
+    return catalogue.status = CatalogueStatus::cannot_seek;
   ArcEntryHeader h;
   for (;;) {
-    skip_entry_data(in, cursor);
+    if (!skip_entry_data(in, cursor)) return catalogue.status = CatalogueStatus::cannot_seek;
     const HeaderStatus hs = read_next_header(in, cursor, h);
     catalogue.damaged_stretches = cursor.damaged_stretches;
     if (hs == HeaderStatus::end_marker) break;

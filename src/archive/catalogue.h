@@ -33,6 +33,7 @@ enum class CatalogueStatus : std::uint8_t {
   damaged,         // the archive ended early (no end marker, a cut header or catalogue); the members before are listed
   not_an_archive,  // nothing here is an archive of any format read
   too_many,        // a limit (members, depth) was reached; the members before it are listed
+  cannot_seek,     // the source cannot seek (a pipe, a FIFO), which a catalogue needs; the members before are listed
 };
 
 struct RiscOsInfo {

@@ -29,13 +29,14 @@ void empty_input(InputBuffer& in) {
   in.avail = 0;
 }
 
-std::uint64_t input_seek(InputBuffer& in, std::int64_t offset, SeekOrigin origin) {
-  if (in.handle >= 0) return in.source_pos = sys_seek(in.handle, offset, origin);
+int input_seek(InputBuffer& in, std::int64_t offset, SeekOrigin origin) {
+  if (in.handle >= 0) return sys_seek(in.handle, offset, origin, in.source_pos);
   std::int64_t base = origin == SeekOrigin::end ? static_cast<std::int64_t>(in.memory_size) : 0;
   std::int64_t at = base + offset;
   if (at < 0) at = 0;
   in.memory_pos = static_cast<std::size_t>(at);
-  return in.source_pos = static_cast<std::uint64_t>(at);
+  in.source_pos = static_cast<std::uint64_t>(at);
+  return 0;
 }
 
 std::size_t input_read_direct(InputBuffer& in, std::uint8_t* to, std::size_t count) {
@@ -75,12 +76,6 @@ void degarble_input(InputBuffer& in) {
     ++cursor;
   }
   in.garble_cursor = cursor;
-}
-
-int refill_direct(InputBuffer& in, std::int32_t taken) {
-  std::uint32_t used = taken > 0 ? static_cast<std::uint32_t>(taken) : 0;
-  in.member_left -= std::min(used, in.member_left);
-  return refill_input(in);
 }
 
 void start_garble(InputBuffer& in, const char* password) {

@@ -40,8 +40,10 @@ struct InputBuffer {
 void input_attach_handle(InputBuffer& in, int handle);
 void input_attach_memory(InputBuffer& in, const std::uint8_t* bytes, std::size_t size);
 void empty_input(InputBuffer& in);
-// Seek the source; returns the new position.
-std::uint64_t input_seek(InputBuffer& in, std::int64_t offset, SeekOrigin origin);
+// Moves the source to `offset` (source_pos follows); 0, or the error of a
+// source that cannot seek (a pipe or a FIFO), which is left where it was.
+// The buffer is not touched: callers empty it.
+int input_seek(InputBuffer& in, std::int64_t offset, SeekOrigin origin);
 // The source offset of the next byte a reader takes.
 inline std::uint64_t input_position(const InputBuffer& in) {
   return in.source_pos - static_cast<std::uint64_t>(in.avail > 0 ? in.avail : 0);
@@ -51,9 +53,6 @@ std::size_t input_read_direct(InputBuffer& in, std::uint8_t* to, std::size_t cou
 
 int refill_input(InputBuffer& in);
 void degarble_input(InputBuffer& in);
-// For a decoder that took bytes from data itself: all `taken` bytes of its
-// last load are used up. Refills and returns the new avail (or -1).
-int refill_direct(InputBuffer& in, std::int32_t taken);
 void start_garble(InputBuffer& in, const char* password);
 inline void stop_garble(InputBuffer& in) { in.garble_on = false; }
 

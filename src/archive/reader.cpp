@@ -1,5 +1,6 @@
 #include "archive/reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillex {
@@ -79,24 +80,38 @@ HeaderStatus read_next_header(InputBuffer& in, ArchiveCursor& cursor, ArcEntryHe
   return HeaderStatus::member;
 }
 
-void skip_entry_data(InputBuffer& in, const ArchiveCursor& cursor) {
+bool skip_entry_data(InputBuffer& in, const ArchiveCursor& cursor) {
   const std::uint64_t at = input_position(in);
-  if (at == cursor.next_header_pos) return;
+  if (at == cursor.next_header_pos) return true;
   const std::uint64_t size = cursor.next_header_pos - at;  // wraps when a tree was read past the member
   if (at < cursor.next_header_pos && in.avail >= 0 && static_cast<std::uint64_t>(in.avail) >= size) {
     in.pos += static_cast<std::uint32_t>(size);
     in.avail -= static_cast<std::int32_t>(size);
-  } else {
-    input_seek(in, static_cast<std::int64_t>(cursor.next_header_pos), SeekOrigin::start);
+    return true;
+  }
+  if (input_seek(in, static_cast<std::int64_t>(cursor.next_header_pos), SeekOrigin::start) == 0) {
     empty_input(in);
+    return true;
+  }
+  if (at > cursor.next_header_pos) return false;
+  // A pipe or a FIFO: read forward to the place (or to the end of the data).
+  std::uint64_t left = size;
+  for (;;) {
+    const std::uint64_t buffered = in.avail > 0 ? static_cast<std::uint64_t>(in.avail) : 0;
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min(buffered, left));
+    in.pos += n;
+    in.avail -= static_cast<std::int32_t>(n);
+    left -= n;
+    if (left == 0 || refill_input(in) < 0) return true;
   }
 }
 
-bool read_archive_comment(InputBuffer& in, ArchiveCursor& cursor, std::uint64_t archive_size, std::string& comment) {
-  bool found = false;
+CommentStatus read_archive_comment(InputBuffer& in, ArchiveCursor& cursor, std::uint64_t archive_size,
+                                   std::string& comment) {
+  CommentStatus status = CommentStatus::none;
   const std::uint32_t n = archive_size < COMMENT_SEARCH_SIZE ? static_cast<std::uint32_t>(archive_size) : COMMENT_SEARCH_SIZE;
   if (n >= COMMENT_MIN_ARCHIVE) {
-    input_seek(in, -static_cast<std::int64_t>(n), SeekOrigin::end);
+    if (input_seek(in, -static_cast<std::int64_t>(n), SeekOrigin::end) != 0) return CommentStatus::cannot_seek;
     std::uint8_t* area = in.data;
     std::size_t got = input_read_direct(in, area, n);
     if (got == n) {
@@ -110,20 +125,22 @@ bool read_archive_comment(InputBuffer& in, ArchiveCursor& cursor, std::uint64_t 
         const std::int64_t p = static_cast<std::int32_t>(load_le32(last + 4));
         if (p - COMMENT_TEXT_SIZE >= 0) {
           std::uint8_t text[COMMENT_TEXT_SIZE + 4];
-          input_seek(in, p - COMMENT_TEXT_SIZE, SeekOrigin::start);
+          if (input_seek(in, p - COMMENT_TEXT_SIZE, SeekOrigin::start) != 0) return CommentStatus::cannot_seek;
           if (input_read_direct(in, text, sizeof text) == sizeof text && text[COMMENT_TEXT_SIZE + 3] == 0) {
             std::size_t len = 0;
             while (len < COMMENT_TEXT_SIZE && text[len] != 0) ++len;
             comment.assign(reinterpret_cast<const char*>(text), len);
-            found = true;
+            status = CommentStatus::found;
           }
         }
       }
     }
-    input_seek(in, 0, SeekOrigin::start);
+    if (input_seek(in, 0, SeekOrigin::start) != 0) return CommentStatus::cannot_seek;
   }
+  // The search read into the buffer's storage behind its back.
+  empty_input(in);
   cursor.next_header_pos = 0;
-  return found;
+  return status;
 }
 
 }  // namespace quillex

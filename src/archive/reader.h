@@ -35,10 +35,19 @@ bool read_raw_bytes(InputBuffer& in, std::uint8_t* to, int count, bool member_by
 // Passes over what is left of the current member's data: the input goes to
 // cursor.next_header_pos, within the buffer when it lies ahead there, by a
 // seek otherwise (also back, after a squeezed tree read past the member).
-void skip_entry_data(InputBuffer& in, const ArchiveCursor& cursor);
-// Looks for the comment trailer in the archive's last bytes; true with
-// `comment` set when there is one. Either way the input is left rewound to
-// the archive's start, where the header scan begins.
-bool read_archive_comment(InputBuffer& in, ArchiveCursor& cursor, std::uint64_t archive_size, std::string& comment);
+// A source that cannot seek is read forward instead; false when it would
+// have to go back (nothing is moved then).
+[[nodiscard]] bool skip_entry_data(InputBuffer& in, const ArchiveCursor& cursor);
+
+enum class [[nodiscard]] CommentStatus : std::uint8_t {
+  none,         // no comment trailer
+  found,        // `comment` holds the comment
+  cannot_seek,  // the source cannot seek (a pipe, a FIFO): the archive cannot be read this way
+};
+// Looks for the comment trailer in the archive's last bytes. Unless the
+// source cannot seek, the input is left rewound to the archive's start,
+// with the buffer empty, where the header scan begins.
+CommentStatus read_archive_comment(InputBuffer& in, ArchiveCursor& cursor, std::uint64_t archive_size,
+                                   std::string& comment);
 
 }  // namespace quillex

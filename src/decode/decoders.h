@@ -1,29 +1,36 @@
 // The member decoders, one per storage method. Each pulls compressed bytes
 // from the InputBuffer and stores expanded bytes into the OutputBuffer,
-// flushing at the threshold. None of them prints; the one condition that
-// ends a run (the old crunched string table overflowing) is returned as a
-// result. expand_member (decode/expand.h) sets each of them up; call them
-// through it.
+// flushing at the threshold. None of them prints or throws: each returns a
+// DecodeStatus (done, table_overflow or sink_stopped), and returns
+// sink_stopped at the first flush that stops the sink. expand_member
+// (decode/expand.h) sets each of them up; call them through it.
+//
+// A new decoder: a file of its own with one entry declared here, taking
+// the input, the output, its tables in the work area (work_area.h) and the
+// path to take; its set-up and call go in run_decoder (expand.cpp).
 #pragma once
 
 #include <cstdint>
 
 #include "archive/input.h"
+#include "decode/expand.h"
 #include "decode/work_area.h"
 #include "output/output.h"
 
 namespace quillex {
 
-enum class [[nodiscard]] DecodeResult {
-  done,            // the member's data (or the archive) ended, or its end code was met
-  table_overflow,  // an old crunched string reached 4096 bytes: damaged data, fatal for the run
-};
+// Runs a step that may flush (a FlushStatus) and returns sink_stopped from
+// the decoder when the flush stopped the sink.
+#define RETURN_IF_SINK_STOPPED(step)                                                      \
+  do {                                                                                    \
+    if ((step) == FlushStatus::stopped) [[unlikely]] return DecodeStatus::sink_stopped; \
+  } while (0)
 
-void copy_stored(InputBuffer& in, OutputBuffer& out);
-void unpack(InputBuffer& in, OutputBuffer& out);
+DecodeStatus copy_stored(InputBuffer& in, OutputBuffer& out, DecodePath path);
+DecodeStatus unpack(InputBuffer& in, OutputBuffer& out, DecodePath path);
 void build_squeeze_lookup(SqueezeTables& t);
-void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t);
-DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length);
-void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int max_bits);
+DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, DecodePath path);
+DecodeStatus uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length, DecodePath path);
+DecodeStatus expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, unsigned max_bits, DecodePath path);
 
 }  // namespace quillex

@@ -47,37 +47,39 @@ DecodeStatus read_squeeze_tree(InputBuffer& in, SqueezeTables& t) {
   return DecodeStatus::done;
 }
 
-DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method) {
+DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method, DecodePath path) {
+  DecodeStatus status = DecodeStatus::done;
   switch (method) {
     case METHOD_STORED:
-      copy_stored(in, out);
+      status = copy_stored(in, out, path);
       break;
     case METHOD_PACKED:
-      unpack(in, out);
+      status = unpack(in, out, path);
       break;
     case METHOD_SQUEEZED: {
-      const DecodeStatus tree = read_squeeze_tree(in, work.squeeze);
-      if (tree != DecodeStatus::done) return tree;
-      unsqueeze(in, out, work.squeeze);
+      SqueezeTables& tables = work_tables<SqueezeTables>(work);
+      status = read_squeeze_tree(in, tables);
+      if (status != DecodeStatus::done) return status;
+      status = unsqueeze(in, out, tables, path);
       break;
     }
     case METHOD_OLD_CRUNCHED:
     case METHOD_OLD_CRUNCHED_RLE:
-      if (uncrunch_old(in, out, work.old_crunch, method == METHOD_OLD_CRUNCHED_RLE) == DecodeResult::table_overflow)
-        return DecodeStatus::table_overflow;
+      status = uncrunch_old(in, out, work_tables<OldCrunchTables>(work), method == METHOD_OLD_CRUNCHED_RLE, path);
       break;
     case METHOD_CRUNCHED: {
       reset_output(out, LZW_DATA_START);
       const LoweredThreshold lowered(out);
-      expand_dynamic_lzw(in, out, work.lzw, 12);
+      status = expand_dynamic_lzw(in, out, work_tables<LzwTables>(work), CRUNCHED_MAX_BITS, path);
       break;
     }
     case METHOD_SQUASHED:
       reset_output(out, LZW_DATA_START);
-      expand_dynamic_lzw(in, out, work.lzw, 13);
+      status = expand_dynamic_lzw(in, out, work_tables<LzwTables>(work), SQUASHED_MAX_BITS, path);
       break;
   }
-  flush_output(out);
+  if (status != DecodeStatus::done) return status;
+  if (flush_output(out) == FlushStatus::stopped) return DecodeStatus::sink_stopped;
   return DecodeStatus::done;
 }
 
@@ -88,27 +90,25 @@ bool method_expandable(std::uint8_t method) {
 }
 
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
-                           std::uint32_t compressed_size, const char* password) {
+                           std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
   out.member_crc = 0;
   out.disk_call_flags = 0;
+  out.crc_by_table = options.path == DecodePath::reference;
   in.member_left = compressed_size;
   if (!method_expandable(method)) return DecodeStatus::unknown_method;
   if (compressed_size == 0) return DecodeStatus::done;
   out.rle_escape = 0;
   reset_output(out, DATA_START);
   const GarbledMember garbled(in, password);
-  try {
-    return run_decoder(in, out, work, method);
-  } catch (const SinkStopped&) {
-    return DecodeStatus::sink_stopped;
-  }
+  return run_decoder(in, out, work, method, options.path);
 }
 
 DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
-                               const char* password) {
-  input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start);
+                               const char* password, const ExpandOptions& options) {
+  if (input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start) != 0)
+    return DecodeStatus::cannot_seek;
   empty_input(in);
-  return expand_member(in, out, work, member.codec, member.compressed_size, password);
+  return expand_member(in, out, work, member.codec, member.compressed_size, password, options);
 }
 
 }  // namespace quillex

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decode/work_area.h"
+
 namespace quillex {
 
 // Copies n bytes in 16-byte steps; up to 15 bytes past the end of both
@@ -14,6 +16,33 @@ namespace quillex {
 // compiles to the same load and store.
 inline void copy_in_steps(std::uint8_t* to, const std::uint8_t* from, unsigned n) {
   for (unsigned i = 0; i < n; i += 16) std::memmove(to + i, from + i, 16);
+}
+
+// Stores a string of n bytes at `to` from `from` (earlier in the history,
+// or where a walk put it). For the entry being defined (`defining`), whose
+// string is the previous one followed by its own first byte, `from` holds
+// n - 1 bytes and the last byte is `first`. A string of up to 16 bytes is
+// one 16-byte load and store; longer ones go in 16-byte steps. Either way up
+// to 15 bytes past the string are read and stored (HISTORY_OVERRUN).
+inline void copy_string(std::uint8_t* to, const std::uint8_t* from, unsigned n, bool defining, std::uint8_t first) {
+  if (n <= 16) [[likely]] {
+    std::uint8_t v[16];
+    std::memcpy(v, from, 16);
+    std::memcpy(to, v, 16);
+  } else {
+    copy_in_steps(to, from, defining ? n - 1 : n);
+  }
+  if (defining) to[n - 1] = first;
+}
+
+// Once the history is nearly full: its last HISTORY_KEEP bytes before `to`
+// move to its start, `to` with them. Returns how far they moved (what the
+// caller adds to the position of the history's first byte).
+inline std::uint32_t slide_history(std::uint8_t* history, std::uint8_t*& to) {
+  const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - HISTORY_KEEP;
+  std::memmove(history, history + drop, HISTORY_KEEP);
+  to -= drop;
+  return drop;
 }
 
 }  // namespace quillex

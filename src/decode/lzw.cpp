@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "decode/decoders.h"
@@ -11,7 +12,10 @@ namespace quillex {
 namespace {
 
 constexpr unsigned MIN_WIDTH = 9;
-constexpr unsigned LONGEST_STRING = LZW_SCRATCH_SIZE + 16;
+// What expand_from_history returns when a flush stopped the sink (the
+// other returns are a code or INPUT_END).
+constexpr int SINK_STOPPED = -2;
+static_assert(SINK_STOPPED != INPUT_END);
 
 
 // Walks code c's string into the scratch area, last byte first, starting at
@@ -124,7 +128,6 @@ struct LzwLink {
 // few kilobytes at a time (see expand_from_history), with the flushes
 // falling where expanding string by string puts them: after a run that
 // reaches the threshold, and after a string that ends at or past it.
-constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the stage runs
 
 // The stage over whole 16-byte loads while no flush can fall among the
 // bytes it stores. Returns where it stopped.
@@ -162,7 +165,7 @@ inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint3
 // history and the block may alias anything in memory.
 //
 // Bounds, for each string of n bytes:
-// On entry: `to` lies at least LONGEST_STRING bytes before the history's
+// On entry: `to` lies at least LZW_LONGEST_STRING bytes before the history's
 // end (else the history slides first), and the history has
 // HISTORY_OVERRUN bytes past its end; squashed members: write < threshold.
 // On return: the string was copied into the history in 16-byte steps
@@ -174,7 +177,7 @@ inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint3
 template <unsigned MAX_BITS>
 [[gnu::noinline]] int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeReader<MAX_BITS>& reader,
                                           LzwLink& link) {
-  constexpr bool CRUNCHED = MAX_BITS == 12;
+  constexpr bool CRUNCHED = MAX_BITS == CRUNCHED_MAX_BITS;
   CodeReader<MAX_BITS> r = reader;
   std::uint8_t* const history = t.history;
   std::uint8_t* const obuf = out.block;
@@ -203,7 +206,7 @@ template <unsigned MAX_BITS>
   std::uint16_t lengths[CRUNCHED ? RLE_BATCH + 1 : 1];
   unsigned strings = 0;
   std::uint8_t rle_escape = out.rle_escape;
-  auto run_length_stage = [&]() {
+  auto run_length_stage = [&]() -> FlushStatus {
     const std::uint8_t* p = pending;
     const std::uint8_t* string_end = pending;
     unsigned k = 0;
@@ -213,12 +216,14 @@ template <unsigned MAX_BITS>
       // Near the threshold (or the end): the rest of the string holding p
       // as expand-by-string does it.
       while (string_end <= p) string_end += lengths[k++];
-      rle_string(out, p, static_cast<unsigned>(string_end - p), write, rle_escape);
-      if (write >= threshold) flush_at(out, write);
+      if (rle_string(out, p, static_cast<unsigned>(string_end - p), write, rle_escape) == FlushStatus::stopped)
+        return FlushStatus::stopped;
+      if (write >= threshold && flush_at(out, write) == FlushStatus::stopped) return FlushStatus::stopped;
       p = string_end;
     }
     pending = to;
     strings = 0;
+    return FlushStatus::more;
   };
 
   int result;
@@ -237,12 +242,11 @@ template <unsigned MAX_BITS>
       result = code;
       break;
     }
-    if (to > history + (HISTORY_SIZE - LONGEST_STRING)) [[unlikely]] {
-      if constexpr (CRUNCHED) run_length_stage();
-      const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - HISTORY_KEEP;
-      std::memmove(history, history + drop, HISTORY_KEEP);
-      history_base += drop;
-      to -= drop;
+    if (to > history + (HISTORY_SIZE - LZW_LONGEST_STRING)) [[unlikely]] {
+      if constexpr (CRUNCHED) {
+        if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
+      }
+      history_base += slide_history(history, to);
       pending = to;
       // Positions are 32-bit: past HISTORY_POSITION_LIMIT decoded bytes
       // the member goes on by table walks.
@@ -252,6 +256,8 @@ template <unsigned MAX_BITS>
       }
     }
 
+    assert(to <= history + (HISTORY_SIZE - LZW_LONGEST_STRING));
+    assert(CRUNCHED || write < threshold);
     // The string's bytes are at `src` (for the code being defined, the
     // previous string, to which its own first byte is added).
     const std::uint8_t* src;
@@ -282,23 +288,14 @@ template <unsigned MAX_BITS>
     }
     first = src[0];
 
-    if (n <= 16) [[likely]] {
-      // One 16-byte load and store.
-      std::uint8_t v[16];
-      std::memcpy(v, src, 16);
-      std::memcpy(to, v, 16);
-      if (defining) to[n - 1] = first;
-    } else {
-      copy_in_steps(to, src, defining ? n - 1 : n);
-      if (defining) to[n - 1] = first;
-    }
+    copy_string(to, src, n, defining, first);
     if constexpr (CRUNCHED) {
       lengths[strings++] = static_cast<std::uint16_t>(n);
     } else if (n <= 16 && write + n < threshold) [[likely]] {
       copy_in_steps(obuf + write, to, n);
       write += n;
-    } else {
-      store_in_pieces(out, write, to, n);
+    } else if (store_in_pieces(out, write, to, n) == FlushStatus::stopped) {
+      return SINK_STOPPED;
     }
 
     if (r.next_code < r.TABLE_END) {
@@ -313,10 +310,14 @@ template <unsigned MAX_BITS>
     to += n;
     prev_code = c;
     if constexpr (CRUNCHED) {
-      if (to - pending >= RLE_BATCH || strings == RLE_BATCH) run_length_stage();
+      if (to - pending >= RLE_BATCH || strings == RLE_BATCH) {
+        if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
+      }
     }
   }
-  if constexpr (CRUNCHED) run_length_stage();
+  if constexpr (CRUNCHED) {
+    if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
+  }
   out.write = write;
   out.rle_escape = rle_escape;
   reader = r;
@@ -328,25 +329,36 @@ template <unsigned MAX_BITS>
 // alone, which give the same bytes for well-formed codes and define what
 // damaged ones mean.
 template <unsigned MAX_BITS>
-void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
-  constexpr bool CRUNCHED = MAX_BITS == 12;
+DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, DecodePath path) {
+  constexpr bool CRUNCHED = MAX_BITS == CRUNCHED_MAX_BITS;
   constexpr unsigned WALK_LIMIT = CRUNCHED ? 4094 : 8190;
+  // A walk collects at most WALK_LIMIT + 1 bytes, and one more for the entry
+  // being defined, into the scratch area. A crunched string goes through the
+  // run-length stage with the threshold tested after each run and after the
+  // string: its literal bytes and a run past them fit in the room the
+  // lowered threshold leaves below the highest write a flush may see.
+  constexpr unsigned WALK_LONGEST_STRING = WALK_LIMIT + 2;
+  static_assert(WALK_LONGEST_STRING <= LZW_SCRATCH_SIZE);
+  static_assert(!CRUNCHED || WALK_LONGEST_STRING + RUN_MAX <= LZW_THRESHOLD_DROP + MAX_OVERSHOOT,
+                "a walked crunched string and a run past it stay within the lowered threshold's room");
   CodeReader<MAX_BITS> r;
   if (CRUNCHED) (void)read_member_byte(in);  // the max-bits byte; its value is not used
 
+  const bool reference = path == DecodePath::reference;
   int code = r.read_code(in);
-  if (code == INPUT_END) return;
+  if (code == INPUT_END) return DecodeStatus::done;
   LzwLink link{static_cast<unsigned>(code), static_cast<std::uint8_t>(code)};
-  if (CRUNCHED && out.reference_path)
-    rle_put_simple(out, link.first_char);
+  if (CRUNCHED && reference)
+    RETURN_IF_SINK_STOPPED(rle_put_simple(out, link.first_char));
   else if (CRUNCHED)
-    rle_put(out, link.first_char);
+    RETURN_IF_SINK_STOPPED(rle_put(out, link.first_char));
   else
-    put_output_byte(out, link.first_char);
+    RETURN_IF_SINK_STOPPED(put_output_byte(out, link.first_char));
 
-  if (code < 256 && !out.reference_path) {
+  if (code < 256 && !reference) {
     code = expand_from_history(in, out, t, r, link);
-    if (code == INPUT_END) return;
+    if (code == INPUT_END) return DecodeStatus::done;
+    if (code == SINK_STOPPED) return DecodeStatus::sink_stopped;
   } else {
     code = r.read_code(in);
   }
@@ -355,7 +367,7 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
   std::uint8_t first_char = link.first_char;
   std::uint8_t* scratch = t.scratch;
   for (;; code = r.read_code(in)) {
-    if (code == INPUT_END) return;
+    if (code == INPUT_END) return DecodeStatus::done;
     const unsigned c = static_cast<unsigned>(code);
     if (c == LZW_CLEAR) {
       r.clear();
@@ -386,26 +398,24 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
     const std::uint8_t first = scratch[depth - 1];
 
     std::reverse(scratch, scratch + depth);
-    if (out.reference_path) [[unlikely]] {
-      for (unsigned k = 0; k < depth; ++k) {
-        if (CRUNCHED)
-          rle_put_in_string_simple(out, scratch[k]);
-        else
-          put_output_byte(out, scratch[k]);
-      }
-      if (CRUNCHED && out.write >= out.threshold) flush_output(out);
+    if (reference) [[unlikely]] {
+      for (unsigned k = 0; k < depth; ++k)
+        RETURN_IF_SINK_STOPPED(CRUNCHED ? rle_put_in_string_simple(out, scratch[k]) : put_output_byte(out, scratch[k]));
+      if (CRUNCHED && out.write >= out.threshold) RETURN_IF_SINK_STOPPED(flush_output(out));
     } else if (CRUNCHED) {
       // Run-length stage inline; the threshold is tested after each run and
       // at the string's end (the caller lowered it to leave room for a whole
       // string and a run past it).
       std::uint32_t write = out.write;
-      rle_string(out, scratch, depth, write, out.rle_escape);
-      if (write >= out.threshold) flush_at(out, write);
+      FlushStatus stored = rle_string(out, scratch, depth, write, out.rle_escape);
+      if (stored == FlushStatus::more && write >= out.threshold) stored = flush_at(out, write);
       out.write = write;
+      RETURN_IF_SINK_STOPPED(stored);
     } else {
       std::uint32_t write = out.write;
-      store_in_pieces(out, write, scratch, depth);
+      const FlushStatus stored = store_in_pieces(out, write, scratch, depth);
       out.write = write;
+      RETURN_IF_SINK_STOPPED(stored);
     }
 
     first_char = first;
@@ -420,11 +430,9 @@ void expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t) {
 
 }  // namespace
 
-void expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, int max_bits) {
-  if (max_bits == 12)
-    expand_lzw<12>(in, out, t);
-  else
-    expand_lzw<13>(in, out, t);
+DecodeStatus expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, unsigned max_bits, DecodePath path) {
+  if (max_bits == CRUNCHED_MAX_BITS) return expand_lzw<CRUNCHED_MAX_BITS>(in, out, t, path);
+  return expand_lzw<SQUASHED_MAX_BITS>(in, out, t, path);
 }
 
 }  // namespace quillex

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "decode/decoders.h"
@@ -72,12 +73,12 @@ inline int read_code12(InputBuffer& in, OldState& s) {
 // Table walks: each string pushed last byte first, then turned around and
 // stored, starting with `code`.
 template <bool REFERENCE>
-DecodeResult decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s, bool run_length,
+DecodeStatus decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s, bool run_length,
                            int code) {
   OldCrunchEntry* slots = t.slots;
   std::uint8_t* stack = t.string_stack;
   for (;; code = read_code12(in, s)) {
-    if (code == INPUT_END) return DecodeResult::done;
+    if (code == INPUT_END) return DecodeStatus::done;
     unsigned depth = 0;
     unsigned e = static_cast<unsigned>(code);
     if (!slots[e].used) {
@@ -88,11 +89,11 @@ DecodeResult decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
     }
     while (slots[e].pred != NO_PRED) {
       stack[depth++] = slots[e].ch;
-      if (depth >= OLD_TABLE_SIZE) return DecodeResult::table_overflow;
+      if (depth >= OLD_TABLE_SIZE) return DecodeStatus::table_overflow;
       e = slots[e].pred;
     }
     stack[depth++] = slots[e].ch;
-    if (depth >= OLD_TABLE_SIZE) return DecodeResult::table_overflow;
+    if (depth >= OLD_TABLE_SIZE) return DecodeStatus::table_overflow;
     s.first_char = slots[e].ch;
     if (s.entries_left > 0) {
       unsigned slot = old_hash_slot(slots, s.prev_code, s.first_char);
@@ -102,24 +103,19 @@ DecodeResult decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
     s.prev_code = static_cast<std::uint16_t>(code);
     std::reverse(stack, stack + depth);
     if constexpr (REFERENCE) {
-      for (unsigned k = 0; k < depth; ++k) {
-        if (run_length)
-          rle_put_simple(out, stack[k]);
-        else
-          put_output_byte(out, stack[k]);
-      }
+      for (unsigned k = 0; k < depth; ++k)
+        RETURN_IF_SINK_STOPPED(run_length ? rle_put_simple(out, stack[k]) : put_output_byte(out, stack[k]));
     } else if (run_length) {
-      expand_runs(out, stack, depth);
+      RETURN_IF_SINK_STOPPED(expand_runs(out, stack, depth));
     } else {
       std::uint32_t write = out.write;
-      store_in_pieces(out, write, stack, depth);
+      const FlushStatus stored = store_in_pieces(out, write, stack, depth);
       out.write = write;
+      RETURN_IF_SINK_STOPPED(stored);
     }
   }
 }
 
-constexpr unsigned LONGEST_STRING = OLD_TABLE_SIZE + 16;
-constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the run-length stage runs
 
 // While the codes are well formed (the first is a byte's slot, and every
 // code is a used slot or the slot this step defines), each slot's string is
@@ -132,7 +128,7 @@ constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the run-l
 // byte by byte.
 //
 // Bounds, for each string of n bytes (n < OLD_TABLE_SIZE):
-// On entry: `to` lies at least LONGEST_STRING bytes before the history's
+// On entry: `to` lies at least OLD_CRUNCH_LONGEST_STRING bytes before the history's
 // end (else the history slides first), which has HISTORY_OVERRUN bytes of
 // room past it; without the run-length stage, write < threshold.
 // On return: the string was copied into the history in 16-byte steps (up
@@ -140,7 +136,7 @@ constexpr unsigned RLE_BATCH = 4096;  // decoded bytes gathered before the run-l
 // at most 16 bytes that ends at or below the threshold went to the block as
 // one 16-byte store (below threshold + 16), a longer one in pieces ending
 // at the threshold.
-DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s,
+DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s,
                                    bool run_length) {
   OldCrunchEntry* const slots = t.slots;
   std::uint8_t* const history = t.history;
@@ -163,28 +159,27 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
   ++now;
   std::uint32_t write = out.write;
   const std::uint8_t* pending = to;  // [pending, to) awaits the run-length stage
-  auto run_length_stage = [&]() {
+  auto run_length_stage = [&]() -> FlushStatus {
+    FlushStatus status = FlushStatus::more;
     if (to > pending) {
       out.write = write;
-      expand_runs(out, pending, static_cast<std::uint32_t>(to - pending));
+      status = expand_runs(out, pending, static_cast<std::uint32_t>(to - pending));
       write = out.write;
     }
     pending = to;
+    return status;
   };
 
   for (;;) {
     const int code = read_code12(in, s);
     if (code == INPUT_END) {
-      if (run_length) run_length_stage();
+      if (run_length) RETURN_IF_SINK_STOPPED(run_length_stage());
       out.write = write;
-      return DecodeResult::done;
+      return DecodeStatus::done;
     }
-    if (to > history + (HISTORY_SIZE - LONGEST_STRING)) [[unlikely]] {
-      if (run_length) run_length_stage();
-      const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - HISTORY_KEEP;
-      std::memmove(history, history + drop, HISTORY_KEEP);
-      history_base += drop;
-      to -= drop;
+    if (to > history + (HISTORY_SIZE - OLD_CRUNCH_LONGEST_STRING)) [[unlikely]] {
+      if (run_length) RETURN_IF_SINK_STOPPED(run_length_stage());
+      history_base += slide_history(history, to);
       pending = to;
       if (history_base > HISTORY_POSITION_LIMIT) {
         // Positions are 32-bit: the rest goes by table walks.
@@ -192,6 +187,8 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
         return decode_walked<false>(in, out, t, s, run_length, code);
       }
     }
+    assert(to <= history + (HISTORY_SIZE - OLD_CRUNCH_LONGEST_STRING));
+    assert(run_length || write < threshold);
     const unsigned e = static_cast<unsigned>(code);
     const std::uint8_t* src;
     unsigned n;
@@ -221,9 +218,9 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
     }
     if (n >= OLD_TABLE_SIZE) {
       // As the walk would find; what came before is stored first.
-      if (run_length) run_length_stage();
+      if (run_length) RETURN_IF_SINK_STOPPED(run_length_stage());
       out.write = write;
-      return DecodeResult::table_overflow;
+      return DecodeStatus::table_overflow;
     }
     const std::uint8_t first = src[0];
     bool well_formed = !defining;
@@ -241,32 +238,23 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
     // The string into the history, then (without the run-length stage)
     // into the block, flushed exactly where storing byte by byte would
     // flush it.
-    if (n <= 16) {
-      std::uint8_t v[16];
-      std::memcpy(v, src, 16);
-      std::memcpy(to, v, 16);
-      if (defining) to[n - 1] = first;
-      if (!run_length && write + n <= threshold) [[likely]] {
-        std::memcpy(obuf + write, v, 16);
-        if (defining) obuf[write + n - 1] = first;
-        write += n;
-        if (write == threshold) flush_at(out, write);
-        goto stored;
-      }
-    } else {
-      copy_in_steps(to, src, defining ? n - 1 : n);
-      if (defining) to[n - 1] = first;
+    copy_string(to, src, n, defining, first);
+    if (n <= 16 && !run_length && write + n <= threshold) [[likely]] {
+      std::memcpy(obuf + write, to, 16);
+      write += n;
+      if (write == threshold) RETURN_IF_SINK_STOPPED(flush_at(out, write));
+      goto stored;
     }
-    if (!run_length) store_in_pieces(out, write, to, n);
+    if (!run_length) RETURN_IF_SINK_STOPPED(store_in_pieces(out, write, to, n));
 
   stored:
     prev_at = now;
     prev_length = n;
     now += n;
     to += n;
-    if (run_length && to - pending >= RLE_BATCH) run_length_stage();
+    if (run_length && to - pending >= RLE_BATCH) RETURN_IF_SINK_STOPPED(run_length_stage());
     if (!well_formed) {
-      if (run_length) run_length_stage();
+      if (run_length) RETURN_IF_SINK_STOPPED(run_length_stage());
       out.write = write;
       return decode_walked<false>(in, out, t, s, run_length, read_code12(in, s));
     }
@@ -276,18 +264,15 @@ DecodeResult uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
 // The reference path: table walks alone, every byte through the simple
 // run-length stage. Kept out of line, so that the fast path's code is the
 // same whether or not it exists.
-[[gnu::noinline]] DecodeResult uncrunch_by_walks(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s,
+[[gnu::noinline]] DecodeStatus uncrunch_by_walks(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s,
                                                  bool run_length) {
-  if (run_length)
-    rle_put_simple(out, s.first_char);
-  else
-    put_output_byte(out, s.first_char);
+  RETURN_IF_SINK_STOPPED(run_length ? rle_put_simple(out, s.first_char) : put_output_byte(out, s.first_char));
   return decode_walked<true>(in, out, t, s, run_length, read_code12(in, s));
 }
 
 }  // namespace
 
-DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length) {
+DecodeStatus uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length, DecodePath path) {
   OldCrunchEntry* slots = t.slots;
   std::memset(slots, 0, sizeof t.slots);
   for (unsigned b = 0; b < 256; ++b) {
@@ -296,15 +281,12 @@ DecodeResult uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t
   }
   OldState s{0, 0, OLD_ENTRIES_ADDED, NO_PENDING};
   int code = read_code12(in, s);
-  if (code == INPUT_END) return DecodeResult::done;
+  if (code == INPUT_END) return DecodeStatus::done;
   s.prev_code = static_cast<std::uint16_t>(code);
   s.first_char = slots[code].ch;
-  if (out.reference_path) [[unlikely]]
+  if (path == DecodePath::reference) [[unlikely]]
     return uncrunch_by_walks(in, out, t, s, run_length);
-  if (run_length)
-    rle_put(out, s.first_char);
-  else
-    put_output_byte(out, s.first_char);
+  RETURN_IF_SINK_STOPPED(run_length ? rle_put(out, s.first_char) : put_output_byte(out, s.first_char));
 
   // Only a byte's slot starts a well-formed member.
   if (slots[code].used) return uncrunch_from_history(in, out, t, s, run_length);

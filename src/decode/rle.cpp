@@ -15,12 +15,12 @@ constexpr unsigned RLE_QUIET_WINDOWS = 2;
 
 // The bytes between escapes are copied in stretches that end at the
 // threshold, so flushes fall exactly where rle_put byte by byte puts them.
-void expand_runs(OutputBuffer& out, const std::uint8_t* at, std::uint32_t n) {
-  if (n == 0) return;
+FlushStatus expand_runs(OutputBuffer& out, const std::uint8_t* at, std::uint32_t n) {
+  if (n == 0) return FlushStatus::more;
   std::uint32_t i = 0;
   if (out.rle_escape) {
     out.rle_escape = 0;
-    rle_put_count(out, at[0]);
+    if (rle_put_count(out, at[0]) == FlushStatus::stopped) return FlushStatus::stopped;
     i = 1;
   }
   while (i < n) {
@@ -76,16 +76,17 @@ void expand_runs(OutputBuffer& out, const std::uint8_t* at, std::uint32_t n) {
       }
       out.write += k;
       i += k;
-      if (out.write >= out.threshold) flush_output(out);
+      if (out.write >= out.threshold && flush_output(out) == FlushStatus::stopped) return FlushStatus::stopped;
     }
     if (j == n) break;
     if (j + 1 == n) {
       out.rle_escape = 1;  // the count is the first byte of the next load
       break;
     }
-    rle_put_count(out, at[j + 1]);
+    if (rle_put_count(out, at[j + 1]) == FlushStatus::stopped) return FlushStatus::stopped;
     i = j + 2;
   }
+  return FlushStatus::more;
 }
 
 void fill_long_run(std::uint8_t* at, std::uint8_t v, unsigned count) { std::memset(at, v, count); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #ifdef __SSE2__
@@ -45,56 +46,58 @@ static_assert(OUTPUT_SLACK > RUN_MAX && OUTPUT_SLACK >= RUN_STORE_MIN, "a run's 
 
 // The byte after a 0x90: a literal 0x90, nothing, or the rest of a run.
 // Runs are stored in one fill and the threshold tested after.
-inline void rle_put_count(OutputBuffer& out, std::uint8_t count) {
-  if (count == 0) {
-    put_output_byte(out, RLE_ESCAPE);
-  } else if (count > 1) {
+inline FlushStatus rle_put_count(OutputBuffer& out, std::uint8_t count) {
+  if (count == 0) return put_output_byte(out, RLE_ESCAPE);
+  if (count > 1) {
     std::uint8_t* at = out.block + out.write;
     fill_run(at, at[-1], count - 1u);
     out.write += count - 1u;
-    if (out.write >= out.threshold) flush_output(out);
+    if (out.write >= out.threshold) return flush_output(out);
   }
+  return FlushStatus::more;
 }
 
-inline void rle_put(OutputBuffer& out, std::uint8_t b) {
+inline FlushStatus rle_put(OutputBuffer& out, std::uint8_t b) {
   if (out.rle_escape) {
     out.rle_escape = 0;
-    rle_put_count(out, b);
-  } else if (b == RLE_ESCAPE) {
-    out.rle_escape = 1;
-  } else {
-    put_output_byte(out, b);
+    return rle_put_count(out, b);
   }
+  if (b == RLE_ESCAPE) {
+    out.rle_escape = 1;
+    return FlushStatus::more;
+  }
+  return put_output_byte(out, b);
 }
 
 // The reference form of a run: one byte at a time, threshold tested after.
-inline void rle_put_count_simple(OutputBuffer& out, std::uint8_t count) {
-  if (count == 0) {
-    put_output_byte(out, RLE_ESCAPE);
-  } else if (count > 1) {
+inline FlushStatus rle_put_count_simple(OutputBuffer& out, std::uint8_t count) {
+  if (count == 0) return put_output_byte(out, RLE_ESCAPE);
+  if (count > 1) {
     const std::uint8_t v = out.block[out.write - 1];
     for (unsigned k = 1; k < count; ++k) out.block[out.write++] = v;
-    if (out.write >= out.threshold) flush_output(out);
+    if (out.write >= out.threshold) return flush_output(out);
   }
+  return FlushStatus::more;
 }
 
 // The reference stage byte by byte, flushing after each byte or run that
 // reaches the threshold (packed, squeezed and old crunched members).
-inline void rle_put_simple(OutputBuffer& out, std::uint8_t b) {
+inline FlushStatus rle_put_simple(OutputBuffer& out, std::uint8_t b) {
   if (out.rle_escape) {
     out.rle_escape = 0;
-    rle_put_count_simple(out, b);
-  } else if (b == RLE_ESCAPE) {
-    out.rle_escape = 1;
-  } else {
-    put_output_byte(out, b);
+    return rle_put_count_simple(out, b);
   }
+  if (b == RLE_ESCAPE) {
+    out.rle_escape = 1;
+    return FlushStatus::more;
+  }
+  return put_output_byte(out, b);
 }
 
 // The reference stage inside a crunched member's string: the threshold is
 // tested after each run only; the caller tests it again after the string
 // (the threshold is lowered to leave room for that).
-inline void rle_put_in_string_simple(OutputBuffer& out, std::uint8_t b) {
+inline FlushStatus rle_put_in_string_simple(OutputBuffer& out, std::uint8_t b) {
   if (out.rle_escape) {
     out.rle_escape = 0;
     if (b == 0) {
@@ -102,18 +105,20 @@ inline void rle_put_in_string_simple(OutputBuffer& out, std::uint8_t b) {
     } else if (b > 1) {
       const std::uint8_t v = out.block[out.write - 1];
       for (unsigned k = 1; k < b; ++k) out.block[out.write++] = v;
-      if (out.write >= out.threshold) flush_output(out);
+      if (out.write >= out.threshold) return flush_output(out);
     }
   } else if (b == RLE_ESCAPE) {
     out.rle_escape = 1;
   } else {
     out.block[out.write++] = b;
   }
+  return FlushStatus::more;
 }
 
 // The run-length stage over n bytes, as rle_put would store them one by one
-// (the same flushes); none of the bytes is read past n.
-void expand_runs(OutputBuffer& out, const std::uint8_t* bytes, std::uint32_t n);
+// (the same flushes); none of the bytes is read past n. Stops at a flush
+// that stops the sink.
+FlushStatus expand_runs(OutputBuffer& out, const std::uint8_t* bytes, std::uint32_t n);
 
 // Bit i set where v[i] is 0x90, for i below n (at most 16): byte by byte,
 // compiled on every machine so that the 16-byte form can be checked
@@ -155,6 +160,7 @@ inline constexpr std::uint32_t RLE_STEP_REACH = 16 + RUN_MAX + 1;
 // against RLE_STEP_REACH before the next), and nothing past p + 17 was read.
 inline unsigned expand_escapes_of_load(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
                                        const std::uint8_t* p, unsigned escapes, std::uint8_t& last) {
+  assert(escapes != 0 && write + RLE_STEP_REACH < threshold);
   unsigned q = 0;
   do {
     const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));
@@ -246,12 +252,12 @@ inline unsigned find_escape(const std::uint8_t* bytes, unsigned i, unsigned n) {
 // On return: literal stretches were copied in 16-byte steps, so up to 15
 // bytes past `write` may have been stored; they lie below the real
 // threshold plus OUTPUT_SLACK and are overwritten before they are read.
-inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n, std::uint32_t& write,
-                       std::uint8_t& rle_escape) {
+inline FlushStatus rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n, std::uint32_t& write,
+                              std::uint8_t& rle_escape) {
   std::uint8_t* const obuf = out.block;
   unsigned i = 0;
   if (rle_escape) {
-    if (n == 0) return;
+    if (n == 0) return FlushStatus::more;
     rle_escape = 0;
     i = 1;
     goto count;
@@ -263,7 +269,7 @@ inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n,
       write += j - i;
       if (j + 1 >= n) {
         if (j < n) rle_escape = 1;  // the count comes with the next string
-        return;
+        return FlushStatus::more;
       }
       i = j + 2;
     }
@@ -274,10 +280,10 @@ inline void rle_string(OutputBuffer& out, const std::uint8_t* bytes, unsigned n,
       } else if (b > 1) {
         fill_run(obuf + write, obuf[write - 1], b - 1u);
         write += b - 1u;
-        if (write >= out.threshold) flush_at(out, write);
+        if (write >= out.threshold && flush_at(out, write) == FlushStatus::stopped) return FlushStatus::stopped;
       }
     }
-    if (i >= n) return;
+    if (i >= n) return FlushStatus::more;
   }
 }
 

@@ -143,8 +143,10 @@ void build_multi_lookup(SqueezeTables& t, unsigned window_nbits) {
 // bit 0. Only the member's own bytes are ever loaded: `count` is how many of
 // them are left in the current input block from `pos`, and the rest of the
 // member comes by refills. While member bytes remain, at least 8 bits are
-// held between symbols (the window of the 8-bit look-up; bits above `have`
-// are zero). Once every member byte is held (`member_end`), a symbol is
+// held between symbols (the window of the 8-bit look-up). Bits above `have`
+// may hold bytes an eight-byte load put there ahead of time, which are
+// loaded again to the same places; a look-up never uses them (a code
+// longer than `have` ends the decoding). Once every member byte is held (`member_end`), a symbol is
 // decoded only when its whole code lies within the bits held; a code that
 // would need bits past the member ends the decoding. A member cut short by
 // the end of the file ends once fewer than 8 bits would remain after a
@@ -152,7 +154,7 @@ void build_multi_lookup(SqueezeTables& t, unsigned window_nbits) {
 //
 // Every byte loaded is within the current input block when the decoder
 // stops: a refill happens only with less than a whole byte held.
-void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
+DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, DecodePath path) {
   const std::uint8_t* data = in.data;
   std::uint32_t pos = in.pos;
   std::uint32_t count = 0;  // member bytes from pos in the current block
@@ -205,7 +207,9 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
     }
     return true;
   };
-  auto store = [&](std::uint8_t b) {
+  // A stop of the sink returns from unsqueeze at once: the input keeps the
+  // position of the last settle().
+  auto store = [&](std::uint8_t b) -> FlushStatus {
     if (escape) {
       escape = 0;
       if (b == 0) {
@@ -214,15 +218,17 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
         fill_run(block + write, block[write - 1], b - 1u);
         write += b - 1u;
       } else {
-        return;
+        return FlushStatus::more;
       }
     } else if (b == RLE_ESCAPE) {
       escape = 1;
-      return;
+      return FlushStatus::more;
     } else {
       block[write++] = b;
     }
-    if (write >= threshold) [[unlikely]] flush_at(out, write);
+    if (write >= threshold) [[unlikely]]
+      return flush_at(out, write);
+    return FlushStatus::more;
   };
 
   // Long members: the symbols go to a batch, and the run-length stage runs
@@ -231,25 +237,24 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
   std::uint8_t* const batch = t.batch;
   std::uint8_t* const batch_fast_end = batch + (SQUEEZE_BATCH - BATCH_FAST_ROOM);
   std::uint8_t* sym = batch;
-  auto run_length_stage = [&]() {
+  auto run_length_stage = [&]() -> FlushStatus {
     out.write = write;
     out.rle_escape = escape;
-    expand_runs(out, batch, static_cast<std::uint32_t>(sym - batch));
+    const FlushStatus status = expand_runs(out, batch, static_cast<std::uint32_t>(sym - batch));
     write = out.write;
     escape = out.rle_escape;
     sym = batch;
+    return status;
   };
-  auto put = [&](bool batched, std::uint8_t b) {
-    if (batched) {
-      *sym++ = b;
-      if (sym > batch_fast_end) [[unlikely]] run_length_stage();
-    } else {
-      store(b);
-    }
+  auto put = [&](bool batched, std::uint8_t b) -> FlushStatus {
+    if (!batched) return store(b);
+    *sym++ = b;
+    if (sym > batch_fast_end) [[unlikely]] return run_length_stage();
+    return FlushStatus::more;
   };
 
   claim_block();
-  const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER && !out.reference_path;
+  const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER && path == DecodePath::fast;
   std::uint64_t multi_mask = 0;
   if (use_multi) {
     const unsigned window_nbits = multi_window_nbits(t);
@@ -298,7 +303,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
       pos = static_cast<std::uint32_t>(p - data);
       have = static_cast<int>(held);
       bits &= (std::uint64_t{1} << have) - 1;  // the byte at pos goes in again whole
-      if (sym > batch_fast_end) run_length_stage();
+      if (sym > batch_fast_end) RETURN_IF_SINK_STOPPED(run_length_stage());
     }
     const SqueezeLookupEntry e = t.lookup[bits & 0xFF];
     if (e.bits > have) break;  // the code runs past the member's last bit
@@ -306,7 +311,7 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
       bits >>= e.bits;
       have -= e.bits;
       if (have < 8 && !fill()) break;
-      put(use_multi, static_cast<std::uint8_t>(e.symbol));
+      RETURN_IF_SINK_STOPPED(put(use_multi, static_cast<std::uint8_t>(e.symbol)));
       continue;
     }
     if (e.symbol != LOOKUP_CONTINUE) break;  // end symbol, stray leaf or bad node: bits not consumed
@@ -332,10 +337,10 @@ void unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t) {
       node = static_cast<unsigned>(child);
     }
     if (symbol >= END_SYMBOL) break;
-    put(use_multi, static_cast<std::uint8_t>(symbol));
+    RETURN_IF_SINK_STOPPED(put(use_multi, static_cast<std::uint8_t>(symbol)));
   }
 stopped:
-  if (use_multi) run_length_stage();
+  if (use_multi) RETURN_IF_SINK_STOPPED(run_length_stage());
   if (at_end_of_file) {
     in.pos = 0;
     in.avail = -1;
@@ -351,6 +356,7 @@ stopped:
   }
   out.write = write;
   out.rle_escape = escape;
+  return DecodeStatus::done;
 }
 
 }  // namespace quillex

@@ -2,8 +2,12 @@
 // time, so the squeezed, old crunched and dynamic LZW tables share it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace quillex {
 
@@ -53,12 +57,21 @@ inline constexpr std::uint32_t HISTORY_KEEP = 65536;   // what a slide keeps
 // Room past the history's end for the 16-byte steps of a string copy (at
 // most 15 bytes past the string) and the 16-byte loads of the escape search.
 inline constexpr std::uint32_t HISTORY_OVERRUN = 64;
+// Decoded bytes gathered in the history before the run-length stage runs
+// over them (crunched and old crunched members with runs).
+inline constexpr unsigned RLE_BATCH = 4096;
 // Positions among a member's decoded bytes are 32-bit: past this many, the
 // decoders go on by table walks alone.
 inline constexpr std::uint32_t HISTORY_POSITION_LIMIT = 0xE0000000u;
 
 // ---- Old crunched (fixed 12-bit LZW, hashed table) ----
-inline constexpr int OLD_TABLE_SIZE = 4096;
+inline constexpr unsigned OLD_CODE_BITS = 12;
+inline constexpr int OLD_TABLE_SIZE = 1 << OLD_CODE_BITS;
+// The room a string needs at the history's end: the longest an old
+// crunched string can be before it overflows the table, and the 16-byte
+// steps past it. (LZW strings are longer: LZW_LONGEST_STRING.)
+inline constexpr unsigned OLD_CRUNCH_LONGEST_STRING = OLD_TABLE_SIZE + 16;
+static_assert(OLD_CRUNCH_LONGEST_STRING <= HISTORY_SIZE - HISTORY_KEEP, "a slide leaves room for any string");
 inline constexpr std::uint16_t NO_PRED = 0xFFFF;
 inline constexpr std::uint16_t OLD_ENTRIES_ADDED = OLD_TABLE_SIZE - 256;
 struct OldCrunchEntry {
@@ -79,9 +92,15 @@ struct OldCrunchTables {
 };
 
 // ---- Dynamic LZW (crunched 12-bit, squashed 13-bit) ----
+inline constexpr unsigned CRUNCHED_MAX_BITS = 12;  // method 8's widest code
+inline constexpr unsigned SQUASHED_MAX_BITS = 13;  // method 9's widest code
 inline constexpr std::uint16_t LZW_CLEAR = 256;
-inline constexpr int LZW_TABLE_SIZE = 8192;
+inline constexpr int LZW_TABLE_SIZE = 1 << SQUASHED_MAX_BITS;
 inline constexpr int LZW_SCRATCH_SIZE = 8192;
+// The room a dynamic LZW string needs at the history's end: as long as the
+// scratch area that a walk fills, and the 16-byte steps past it.
+inline constexpr unsigned LZW_LONGEST_STRING = LZW_SCRATCH_SIZE + 16;
+static_assert(LZW_LONGEST_STRING <= HISTORY_SIZE - HISTORY_KEEP, "a slide leaves room for any string");
 struct LzwTables {
   std::uint16_t prefix[LZW_TABLE_SIZE];
   std::uint8_t suffix[LZW_TABLE_SIZE];
@@ -95,19 +114,39 @@ struct LzwTables {
   std::uint8_t history[HISTORY_SIZE + HISTORY_OVERRUN];
 };
 
-// One member is decoded at a time, so the decoders share one work area.
-// Damaged dynamic LZW data can read string table entries that no code of
-// its member defined, which hold what earlier members left there; the
-// additions for speed (the squeezed multi-symbol table, the LZW history) lie past
-// the string tables so that those leftovers stay the same.
-union WorkArea {
-  SqueezeTables squeeze;
-  OldCrunchTables old_crunch;
-  LzwTables lzw;
+// One member is decoded at a time, so the decoders share one work area:
+// one block of bytes that each decoder sees through the view of its own
+// tables (work_tables below). Damaged dynamic LZW data can read string table
+// entries that no code of its member defined, and a squeezed tree can name
+// nodes its table did not set: those hold what earlier members left there,
+// whatever decoder wrote them. The additions for speed (the squeezed
+// multi-symbol table, the LZW history) lie past the string tables so that
+// those leftovers stay the same.
+inline constexpr std::size_t WORK_AREA_SIZE =
+    std::max({sizeof(SqueezeTables), sizeof(OldCrunchTables), sizeof(LzwTables)});
+inline constexpr std::size_t WORK_AREA_ALIGN =
+    std::max({alignof(SqueezeTables), alignof(OldCrunchTables), alignof(LzwTables)});
+struct WorkArea {
+  alignas(WORK_AREA_ALIGN) unsigned char bytes[WORK_AREA_SIZE];
 };
 static_assert(offsetof(LzwTables, suffix) + LZW_TABLE_SIZE == WORK_STRING_TABLES_END);
 static_assert(offsetof(LzwTables, scratch) == WORK_STRING_TABLES_END);
 static_assert(offsetof(SqueezeTables, multi) == WORK_STRING_TABLES_END);
 static_assert(offsetof(OldCrunchTables, string_stack) == WORK_STRING_TABLES_END);
+
+// The work area seen as one decoder's tables, holding the bytes the area
+// holds now. A view is taken once per member, and only the view taken last
+// is used. The memmove onto itself is what makes reading one decoder's
+// leftovers through another's tables well defined: it is an operation that
+// creates the tables' objects in the bytes, with the values the bytes spell
+// (C++20 implicit object creation, what std::start_lifetime_as will say);
+// compilers emit nothing for it.
+template <typename Tables>
+Tables& work_tables(WorkArea& work) {
+  static_assert(std::is_trivially_copyable_v<Tables> && std::is_trivially_destructible_v<Tables>);
+  static_assert(sizeof(Tables) <= WORK_AREA_SIZE && alignof(Tables) <= WORK_AREA_ALIGN);
+  void* bytes = work.bytes;
+  return *std::launder(static_cast<Tables*>(std::memmove(bytes, bytes, sizeof(Tables))));
+}
 
 }  // namespace quillex

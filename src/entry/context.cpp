@@ -8,8 +8,8 @@ RunContext::RunContext(SysEnv& env) : sys(env) {
   msg.console.handle = env.stdout_fd;
   msg.text.cp437_as_utf8 = env.stdout_cp437_as_utf8;
   msg.console.cp437_as_utf8 = env.stdout_cp437_as_utf8;
-  out.messages = &msg;
-  out.sys = &env;
+  terminal.messages = &msg;
+  terminal.sys = &env;
   std::memset(&work, 0, WORK_STRING_TABLES_END);
 }
 
@@ -18,16 +18,6 @@ void start_memory_archive(RunContext& ctx, const std::uint8_t* bytes, std::size_
   ctx.arc.size = size;
   ctx.arc.cursor = ArchiveCursor{};
   input_attach_memory(ctx.in, bytes, size);
-}
-
-void repeat_password(const char* password, char* out) {
-  const std::size_t length = std::strlen(password);
-  std::size_t used = 0;
-  do {
-    std::memcpy(out + used, password, length);
-    used += length;
-  } while (used + length < PASSWORD_MAX);
-  out[used] = 0;
 }
 
 }  // namespace quillex

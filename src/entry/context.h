@@ -9,22 +9,18 @@
 
 #include "archive/format.h"
 #include "archive/input.h"
+#include "archive/password.h"
 #include "archive/reader.h"
 #include "decode/work_area.h"
-#include "output/messages.h"
 #include "output/output.h"
 #include "sys/sys.h"
+#include "terminal/console.h"
+#include "terminal/messages.h"
 
 namespace quillex {
 
 enum class OutputMode : std::uint8_t { file = 0, console = 1, printer = 2, listing = 3 };
 
-inline constexpr int PASSWORD_MAX = 64;
-// The de-garbling form of a password of 1 to PASSWORD_MAX characters:
-// copies of it, whole, as long as another fits in PASSWORD_MAX characters,
-// and a zero (`out` holds PASSWORD_MAX + 1 bytes). The text is taken as
-// it is; the command line has upper-cased it already.
-void repeat_password(const char* password, char* out);
 inline constexpr int MAX_FILE_SPECS = 240;
 inline constexpr int PATTERN_MAX = 12;
 inline constexpr int LIST_FILE_MAX = 32768;
@@ -42,7 +38,6 @@ struct RunOptions {
   char password[PASSWORD_MAX + 1] = {};  // upper case, repeated whole, zero-terminated
   char switch_char = '-';
   std::string archive_spec;       // searched for, ".ARC" added when needed
-  std::string archive_dir;        // archive_spec up to and including its last '/' or ':'
   std::string target_dir;         // empty, or ending in '/' or ':'
 };
 
@@ -83,6 +78,7 @@ struct RunContext {
   ArcEntryHeader header;
   InputBuffer in;
   OutputBuffer out;
+  TerminalOutput terminal;        // the console and printer sinks write through it
   WorkArea work;
   // The message channel and the output buffer write to env.stdout_fd.
   // The work area's string tables start zeroed: damaged data may make a

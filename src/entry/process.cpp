@@ -1,6 +1,7 @@
 #include "entry/process.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "archive/reader.h"
 #include "decode/expand.h"
@@ -16,6 +17,7 @@ constexpr const char* ACTION_WORDS[] = {
     nullptr,         nullptr,         " Extracting: ", " un-Packing: ", "unSqueezing: ",
     "uncrunching: ", "uncrunching: ", "uncrunching: ", "unCrunching: ", "unSquashing: ",
 };
+static_assert(std::size(ACTION_WORDS) == METHOD_SQUASHED + 1, "a progress word for every method up to the last one expanded");
 
 // Messages written before a long decode reach the screen before it starts;
 // smaller members share one write with the lines around them.
@@ -103,11 +105,21 @@ bool next_member(RunContext& ctx) {
 
 void show_archive_comment(RunContext& ctx) {
   std::string comment;
-  if (read_archive_comment(ctx.in, ctx.arc.cursor, ctx.arc.size, comment)) {
-    put_text(ctx.msg, " - ");
-    put_text(ctx.msg, comment);
+  switch (read_archive_comment(ctx.in, ctx.arc.cursor, ctx.arc.size, comment)) {
+    case CommentStatus::found:
+      put_text(ctx.msg, " - ");
+      put_text(ctx.msg, comment);
+      break;
+    case CommentStatus::none:
+      break;
+    case CommentStatus::cannot_seek:
+      fatal(ctx.msg, EXIT_CANT_OPEN, "Can't open archive: ", ctx.arc.path);
   }
   put_newline(ctx.msg);
+}
+
+void skip_member(RunContext& ctx) {
+  if (!skip_entry_data(ctx.in, ctx.arc.cursor)) fatal(ctx.msg, EXIT_CANT_OPEN, "Can't open archive: ", ctx.arc.path);
 }
 
 bool expand_entry(RunContext& ctx) {
@@ -121,16 +133,18 @@ bool expand_entry(RunContext& ctx) {
       break;
     case DecodeStatus::bad_tree:
       report(m, h.name, " has an invalid decode tree.");
-      skip_entry_data(ctx.in, ctx.arc.cursor);
+      skip_member(ctx);
       if (out.sink.kind == SinkKind::file) discard_target(out);
       member_error(ctx);
       return false;
+    case DecodeStatus::cannot_seek:  // expand_member never gives it
+      fatal(m, EXIT_CANT_OPEN, "Can't open archive: ", ctx.arc.path);
     case DecodeStatus::cut_tree:
       fatal(m, EXIT_BAD_ARCHIVE, ctx.arc.path, " - error in archive.");
     case DecodeStatus::table_overflow:
       fatal(m, EXIT_TABLE_OVERFLOW, "Internal table overflow", "");
     case DecodeStatus::sink_stopped:
-      if (out.sink.kind == SinkKind::printer) fatal(m, EXIT_MEMBER_ERROR, NO_PRINTER, "");
+      if (ctx.opt.output_mode == OutputMode::printer) fatal(m, EXIT_MEMBER_ERROR, NO_PRINTER, "");
       fatal(m, EXIT_DISK_FULL, "Disk full file: ", out.sink.target_path);
   }
   if (out.member_crc != h.crc) {
@@ -152,23 +166,22 @@ void process_entry(RunContext& ctx) {
   Sink& sink = out.sink;
   ctx.state.selected_any = true;
 
-  sink.paged = false;
   sink.handle = -1;
   switch (opt.output_mode) {
     case OutputMode::console:
-      out.pager = PagerState{};
-      out.pager.line = 2;  // the progress line and the blank line after it
-      sink.kind = SinkKind::console;
-      sink.paged = opt.page_console;
+      ctx.terminal.pager = PagerState{};
+      ctx.terminal.pager.line = 2;  // the progress line and the blank line after it
+      ctx.terminal.paged = opt.page_console;
+      use_console_sink(sink, ctx.terminal);
       sink.target_path = std::string("<to console> ") + h.name;
       break;
     case OutputMode::printer:
-      sink.kind = SinkKind::printer;
+      use_printer_sink(sink, ctx.terminal);
       sink.target_path = std::string("<to printer> ") + h.name;
       break;
     case OutputMode::listing:
       list_entry(ctx);
-      skip_entry_data(ctx.in, ctx.arc.cursor);
+      skip_member(ctx);
       return;
     case OutputMode::file:
       sink.kind = opt.test_only ? SinkKind::null : SinkKind::file;
@@ -185,7 +198,7 @@ void process_entry(RunContext& ctx) {
   if (!method_expandable(h.method)) {
     report(m, "Unknown compression method for: ", sink.target_path);
     member_error(ctx);
-    skip_entry_data(ctx.in, ctx.arc.cursor);
+    skip_member(ctx);
     return;
   }
 
@@ -201,11 +214,11 @@ void process_entry(RunContext& ctx) {
     if (opt.newer_only) {
       const bool member_newer = h.date != file_date ? h.date > file_date : h.time > file_time;
       if (!member_newer) {
-        skip_entry_data(ctx.in, ctx.arc.cursor);
+        skip_member(ctx);
         return;
       }
     } else if (!opt.replace_existing && !ask_overwrite(ctx, sink.target_path)) {
-      skip_entry_data(ctx.in, ctx.arc.cursor);
+      skip_member(ctx);
       return;
     }
   }
@@ -218,14 +231,14 @@ void process_entry(RunContext& ctx) {
   } else {
     put_pair_line(m, ACTION_WORDS[h.method], sink.target_path);
   }
-  if (sink.kind == SinkKind::console) put_newline(m);
+  if (opt.output_mode == OutputMode::console) put_newline(m);
 
   if (to_file) {
     if (refused || sys_create(sink.target_path, sink.handle) != 0) {
       sink.handle = -1;
       report(m, "Can't create: ", sink.target_path);
       ctx.state.exit_code = 1;
-      skip_entry_data(ctx.in, ctx.arc.cursor);
+      skip_member(ctx);
       return;
     }
   }
@@ -233,25 +246,29 @@ void process_entry(RunContext& ctx) {
 
   if (!expand_entry(ctx)) return;
 
-  switch (sink.kind) {
-    case SinkKind::printer:
+  switch (opt.output_mode) {
+    case OutputMode::printer:
       if (!opt.raw_printer) {
         static constexpr std::uint8_t EJECT[2] = {FORM_FEED, '\r'};
-        if (!print_bytes(out, &EJECT[0], 1) || !print_bytes(out, &EJECT[1], 1))
+        if (!print_bytes(ctx.sys, &EJECT[0], 1) || !print_bytes(ctx.sys, &EJECT[1], 1))
           fatal(m, EXIT_MEMBER_ERROR, NO_PRINTER, "");
       }
       break;
-    case SinkKind::file:
-      sys_set_file_time(sink.handle, h.date, h.time);
-      sys_close(sink.handle);
-      sink.handle = -1;
+    case OutputMode::file:
+      if (sink.kind == SinkKind::file) {
+        sys_set_file_time(sink.handle, h.date, h.time);
+        sys_close(sink.handle);
+        sink.handle = -1;
+      }
       break;
-    case SinkKind::console:
+    case OutputMode::console: {
+      const PagerState& pager = ctx.terminal.pager;
       put_newline(m);
-      if (opt.page_console && !out.pager.skipping && (out.pager.column != 0 || out.pager.line != 0))
+      if (opt.page_console && !pager.skipping && (pager.column != 0 || pager.line != 0))
         wait_any_key_after_member(ctx);
       break;
-    default:
+    }
+    case OutputMode::listing:
       break;
   }
 }

@@ -15,6 +15,10 @@ bool next_member(RunContext& ctx);
 // comment trailer; always ends the line and rewinds to the archive's start.
 void show_archive_comment(RunContext& ctx);
 void process_entry(RunContext& ctx);
+// Passes over the rest of the current member (skip_entry_data); an archive
+// that would have to seek back and cannot ends the run ("Can't open
+// archive: ", which only a pipe or a FIFO can bring).
+void skip_member(RunContext& ctx);
 // Runs the member's decoder into the prepared sink and judges its CRC.
 // False when the member was abandoned (invalid decode tree).
 bool expand_entry(RunContext& ctx);

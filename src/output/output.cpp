@@ -4,9 +4,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "output/cp437.h"
 #include "output/crc16.h"
-#include "output/messages.h"
 #include "sys/sys.h"
 
 namespace quillex {
@@ -29,77 +27,48 @@ void discard_target(OutputBuffer& out) {
   sys_delete(out.sink.target_path);
 }
 
-void flush_output(OutputBuffer& out) {
+FlushStatus flush_output(OutputBuffer& out) {
   // Every decoder's fast stores are bounded so that this holds (see the
   // bounds above each fast loop); the block has OUTPUT_SLACK bytes past the
   // threshold for them.
   assert(out.write <= out.write_limit);
   const std::uint32_t count = out.write - out.start;
-  out.member_crc = out.reference_path ? crc16_update_table(out.member_crc, {out.block + out.start, count})
-                                      : crc16_update(out.member_crc, {out.block + out.start, count});
+  out.member_crc = out.crc_by_table ? crc16_update_table(out.member_crc, {out.block + out.start, count})
+                                    : crc16_update(out.member_crc, {out.block + out.start, count});
   if (out.scan_disk_calls) out.disk_call_flags |= scan_for_disk_calls(out.block + out.start - 1, count + 1);
-  if (count == 0) return;
+  if (count == 0) return FlushStatus::more;
   out.block[out.start - 1] = out.block[out.write - 1];
   out.write = out.start;
   const std::uint8_t* bytes = out.block + out.start;
   switch (out.sink.kind) {
     case SinkKind::null:
-      return;
+      break;
     case SinkKind::memory:
       out.sink.captured->insert(out.sink.captured->end(), bytes, bytes + count);
-      return;
-    case SinkKind::console:
-      if (out.sink.paged) {
-        page_block(out, bytes, count);
-      } else {
-        flush_messages(*out.messages);
-        write_console(out.sys ? out.sys->stdout_fd : 1, out.sys && out.sys->stdout_cp437_as_utf8, bytes, count);
-      }
-      return;
-    case SinkKind::printer:
-      flush_messages(*out.messages);
-      if (!print_bytes(out, bytes, count)) throw SinkStopped{};
-      return;
+      break;
     case SinkKind::callback:
-      if (out.sink.write_fn(out.sink.user, bytes, count) != 0) throw SinkStopped{};
-      return;
+      if (out.sink.write_fn(out.sink.user, bytes, count) != 0) return FlushStatus::stopped;
+      break;
     case SinkKind::file:
       if (sys_write(out.sink.handle, bytes, count) < count) {
         discard_target(out);
-        throw SinkStopped{};
+        return FlushStatus::stopped;
       }
-      return;
+      break;
   }
+  return FlushStatus::more;
 }
 
-void store_in_pieces(OutputBuffer& out, std::uint32_t& write, const std::uint8_t* from, std::uint32_t n) {
+FlushStatus store_in_pieces(OutputBuffer& out, std::uint32_t& write, const std::uint8_t* from, std::uint32_t n) {
   while (n) {
     const std::uint32_t k = std::min(n, out.threshold - write);
     std::memcpy(out.block + write, from, k);
     write += k;
     from += k;
     n -= k;
-    if (write >= out.threshold) flush_at(out, write);
+    if (write >= out.threshold && flush_at(out, write) == FlushStatus::stopped) return FlushStatus::stopped;
   }
-}
-
-bool print_bytes(OutputBuffer& out, const std::uint8_t* bytes, std::size_t count) {
-  return sys_printer_write(*out.sys, bytes, count) == 0;
-}
-
-void write_console(int handle, bool cp437_as_utf8, const std::uint8_t* bytes, std::size_t count) {
-  if (!cp437_as_utf8) {
-    sys_write(handle, bytes, count);
-    return;
-  }
-  constexpr std::size_t PIECE = 1024;
-  std::uint8_t utf8[CP437_UTF8_MAX * PIECE];
-  while (count) {
-    const std::size_t n = count < PIECE ? count : PIECE;
-    sys_write(handle, utf8, cp437_to_utf8(bytes, n, utf8));
-    bytes += n;
-    count -= n;
-  }
+  return FlushStatus::more;
 }
 
 unsigned scan_for_disk_calls(const std::uint8_t* b, std::uint32_t length) {

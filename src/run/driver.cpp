@@ -15,7 +15,7 @@ namespace {
 
 // The output block: the largest of 3968, 3840, ... 896 paragraphs the
 // memory allows, plus OUTPUT_SLACK; the threshold is that count times 16.
-constexpr std::size_t BUFFER_MOST_PARAGRAPHS = 3968;
+constexpr std::size_t BUFFER_MOST_PARAGRAPHS = LARGEST_BLOCK_PARAGRAPHS;
 constexpr std::size_t BUFFER_LEAST_PARAGRAPHS = 896;
 constexpr std::size_t BUFFER_STEP_PARAGRAPHS = 128;
 constexpr std::size_t SLACK_PARAGRAPHS = OUTPUT_SLACK / 16;
@@ -59,12 +59,11 @@ void process_archive(RunContext& ctx, const std::string& path, std::uint64_t siz
   ctx.arc.cursor = ArchiveCursor{};
   input_attach_handle(ctx.in, handle);
   show_archive_comment(ctx);
-  empty_input(ctx.in);
   while (next_member(ctx)) {
     if (entry_selected(ctx))
       process_entry(ctx);
     else
-      skip_entry_data(ctx.in, ctx.arc.cursor);
+      skip_member(ctx);
   }
   sys_close(handle);
   ctx.arc.handle = -1;

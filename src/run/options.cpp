@@ -93,7 +93,7 @@ void parse_option_argument(RunContext& ctx, char* arg, unsigned saved_printer_in
 }  // namespace
 
 void expand_password(RunContext& ctx, const char* password) {
-  repeat_password(password, ctx.opt.password);
+  prepare_password(password, ctx.opt.password);
   ctx.opt.has_password = true;
 }
 
@@ -111,8 +111,12 @@ void add_file_spec(RunContext& ctx, const char* pattern) {
 void read_list_file(RunContext& ctx, const std::string& name) {
   int handle;
   if (sys_open_read(name, handle) != 0) fatal(ctx.msg, EXIT_LIST_FILE, "Can't open list file: ", name);
-  std::uint64_t size = sys_seek(handle, 0, SeekOrigin::end);
-  sys_seek(handle, 0, SeekOrigin::start);
+  // A list file that cannot seek (a pipe, a FIFO) is read forward, as far
+  // as a list file may go.
+  std::uint64_t size = LIST_FILE_MAX;
+  std::uint64_t start = 0;
+  if (sys_seek(handle, 0, SeekOrigin::end, size) != 0 || sys_seek(handle, 0, SeekOrigin::start, start) != 0)
+    size = LIST_FILE_MAX;
   const std::size_t n = size < LIST_FILE_MAX ? static_cast<std::size_t>(size) : LIST_FILE_MAX;
   const std::size_t paragraphs = (n + 15) / 16;
   std::uint8_t* words = nullptr;
@@ -166,7 +170,6 @@ void parse_command_line(RunContext& ctx, int argc, char** argv, int first, unsig
   opt.archive_spec = argv[i++];
   forward_slashes(opt.archive_spec);
   const std::size_t separator = opt.archive_spec.find_last_of("/:");
-  opt.archive_dir = separator == std::string::npos ? std::string() : opt.archive_spec.substr(0, separator + 1);
   const std::size_t name_start = separator == std::string::npos ? 0 : separator + 1;
   if (opt.archive_spec.find('.', name_start) == std::string::npos) opt.archive_spec += ".ARC";
 

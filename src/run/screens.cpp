@@ -1,6 +1,6 @@
 #include "run/screens.h"
 
-#include "output/messages.h"
+#include "terminal/messages.h"
 
 namespace quillex {
 

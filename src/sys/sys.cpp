@@ -1,6 +1,7 @@
 #include "sys/sys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,7 +28,10 @@ namespace {
 // What the break handler must put back. A signal handler can reach nothing
 // but static storage, so this one record is the layer's only mutable state;
 // it is written before the handler is installed (the printer) or around a
-// key read (the keyboard), and the handler only reads it.
+// key read (the keyboard), and the handler only reads it. A mode is written
+// first and its flag set after a signal fence, so that a handler that sees
+// the flag set sees the whole mode (the fence keeps the compiler from
+// moving the mode's stores past the flag's).
 struct TerminalRestore {
   volatile sig_atomic_t printer_saved = 0;
   struct termios printer_mode {};
@@ -38,8 +42,11 @@ struct TerminalRestore {
 TerminalRestore g_restore;
 
 void restore_terminals() {
-  if (g_restore.keyboard_saved) tcsetattr(g_restore.keyboard_fd, TCSANOW, &g_restore.keyboard_mode);
-  if (g_restore.printer_saved) tcsetattr(PRINTER_FD, TCSANOW, &g_restore.printer_mode);
+  const bool keyboard = g_restore.keyboard_saved;
+  const bool printer = g_restore.printer_saved;
+  std::atomic_signal_fence(std::memory_order_acquire);
+  if (keyboard) tcsetattr(g_restore.keyboard_fd, TCSANOW, &g_restore.keyboard_mode);
+  if (printer) tcsetattr(PRINTER_FD, TCSANOW, &g_restore.printer_mode);
 }
 
 void break_handler(int sig) {
@@ -72,8 +79,18 @@ void start_lp(SysEnv& env) {
   char arg0[] = "lp", arg1[] = "-s", arg2[] = "-o", arg3[] = "raw";
   char* argv_cooked[] = {arg0, arg1, nullptr};
   char* argv_raw[] = {arg0, arg1, arg2, arg3, nullptr};
+  // The signals this program ignores go back to their defaults in lp.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "lp", &actions, nullptr, env.lp_raw ? argv_raw : argv_cooked, environ);
+  int rc = posix_spawnp(&pid, "lp", &actions, &attributes, env.lp_raw ? argv_raw : argv_cooked, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[0]);
   if (rc != 0) {
@@ -119,6 +136,7 @@ void sys_start(SysEnv& env) {
     fcntl(PRINTER_FD, F_SETFD, FD_CLOEXEC);
     if (isatty(PRINTER_FD) && tcgetattr(PRINTER_FD, &g_restore.printer_mode) == 0) {
       env.printer_is_tty = true;
+      std::atomic_signal_fence(std::memory_order_release);
       g_restore.printer_saved = 1;
       env.device_info = DEVINFO_DEVICE | ((g_restore.printer_mode.c_oflag & OPOST) ? 0 : DEVINFO_RAW);
     }
@@ -129,6 +147,10 @@ void sys_start(SysEnv& env) {
     env.lp_available = true;
   }
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) makes a write that passes it fail with
+  // EFBIG instead of ending the process: the member then takes the path of
+  // a full disk (its message, its exit code, the part-written file deleted).
+  signal(SIGXFSZ, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = break_handler;
   sigemptyset(&action.sa_mask);
@@ -168,26 +190,55 @@ int sys_open_null(int& handle) {
   return 0;
 }
 
+namespace {
+
+// A new file at `path`, which must not exist; one more try after removing
+// what another process put there in between.
+int create_new(const std::string& path) {
+  constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(path.c_str(), FLAGS, 0666);
+  if (fd < 0 && errno == EEXIST && unlink(path.c_str()) == 0) fd = open(path.c_str(), FLAGS, 0666);
+  return fd;
+}
+
+}  // namespace
+
 int sys_create(const std::string& path, int& handle) {
   // Never follow a symbolic link at the target: the member replaces the
   // link itself with a regular file.
   // A regular file with other hard links is replaced, not written through:
   // its other names may lie outside the target directory.
+  // What lies at the path may change between any two of these steps
+  // (another process), so the file is judged by what was opened, and is
+  // emptied only once it is known to have no other name.
   struct stat existing;
-  if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_nlink > 1) unlink(path.c_str());
-  // A named pipe without a reader fails at once instead of waiting for one;
-  // the descriptor blocks again once open.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (fd < 0 && errno == ELOOP) {
-    if (unlink(path.c_str()) == 0)
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = -1;
+  if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_nlink > 1) {
+    unlink(path.c_str());
+    fd = create_new(path);
+  } else {
+    // A named pipe without a reader fails at once instead of waiting for
+    // one; the descriptor blocks again once open.
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (fd < 0 && errno == ELOOP && unlink(path.c_str()) == 0) fd = create_new(path);
   }
   if (fd < 0) return errno ? errno : 1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
     close(fd);
     return EINVAL;
+  }
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    // Linked elsewhere after the look above: replaced after all.
+    close(fd);
+    unlink(path.c_str());
+    fd = create_new(path);
+    if (fd < 0) return errno ? errno : 1;
+  } else if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+    const int error = errno ? errno : 1;
+    close(fd);
+    return error;
   }
   handle = fd;
   return 0;
@@ -221,9 +272,11 @@ std::size_t sys_write(int handle, const void* buffer, std::size_t count) {
   return done;
 }
 
-std::uint64_t sys_seek(int handle, std::int64_t offset, SeekOrigin origin) {
-  off_t at = lseek(handle, static_cast<off_t>(offset), origin == SeekOrigin::end ? SEEK_END : SEEK_SET);
-  return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+int sys_seek(int handle, std::int64_t offset, SeekOrigin origin, std::uint64_t& position) {
+  const off_t at = lseek(handle, static_cast<off_t>(offset), origin == SeekOrigin::end ? SEEK_END : SEEK_SET);
+  if (at < 0) return errno ? errno : 1;
+  position = static_cast<std::uint64_t>(at);
+  return 0;
 }
 
 int sys_delete(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
@@ -358,6 +411,7 @@ int sys_read_key(SysEnv& env) {
     tcflush(fd, TCIFLUSH);
     g_restore.keyboard_fd = fd;
     g_restore.keyboard_mode = saved;
+    std::atomic_signal_fence(std::memory_order_release);
     g_restore.keyboard_saved = 1;
     struct termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);

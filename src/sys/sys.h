@@ -13,10 +13,13 @@
 
 namespace quillex {
 
-// File attribute bits reported by sys_get_attributes.
+// File attribute bits reported by sys_get_attributes: the DOS attribute
+// byte of a directory entry, of which only "is a directory" is kept.
 inline constexpr unsigned ATTR_DIRECTORY = 0x10;
 
-// Device information bits of the printer handle.
+// Device information bits of the printer handle: the DOS device word that
+// says whether a handle is a device (not a file) and whether it is in raw
+// ("binary") mode, here the terminal's OPOST flag off.
 inline constexpr unsigned DEVINFO_DEVICE = 0x80;
 inline constexpr unsigned DEVINFO_RAW = 0x20;
 
@@ -64,7 +67,9 @@ int sys_close(int handle);
 std::size_t sys_read(int handle, void* buffer, std::size_t count);
 std::size_t sys_write(int handle, const void* buffer, std::size_t count);
 enum class SeekOrigin : std::uint8_t { start, end };
-std::uint64_t sys_seek(int handle, std::int64_t offset, SeekOrigin origin);
+// Moves the file's offset; `position` receives the new one. Fails (ESPIPE)
+// on a pipe, a FIFO or a terminal.
+int sys_seek(int handle, std::int64_t offset, SeekOrigin origin, std::uint64_t& position);
 int sys_delete(const std::string& path);
 int sys_get_attributes(const std::string& path, unsigned& attributes);
 int sys_set_file_time(int handle, std::uint16_t date, std::uint16_t time);
@@ -73,7 +78,7 @@ int sys_set_file_time(int handle, std::uint16_t date, std::uint16_t time);
 // date and time receive the packed local modification time.
 bool sys_target_exists(const std::string& path, std::uint16_t& date, std::uint16_t& time);
 
-// Directory search: the directory part of the pattern is taken literally,
+// Directory search, first and next as DOS offers it: the directory part of the pattern is taken literally,
 // its last component is matched case-insensitively against the names in
 // that directory ('*' any run, '?' one character, "*.*" every name). Only
 // regular files are found; results come in name order.
@@ -89,7 +94,9 @@ int sys_find_first(const std::string& pattern, SearchRecord& record);
 int sys_find_next(SearchRecord& record);
 bool sys_wildcard_match(const char* pattern, const char* name);
 
-// Memory in 16-byte paragraphs, limited by env.memory_limit_paragraphs.
+// Memory in 16-byte paragraphs (the unit in which DOS hands out memory, and
+// so the unit of the program's buffer sizes), limited by
+// env.memory_limit_paragraphs.
 int sys_alloc_paragraphs(SysEnv& env, std::size_t paragraphs, std::uint8_t*& block);
 void sys_free_paragraphs(SysEnv& env, std::uint8_t* block, std::size_t paragraphs);
 
@@ -100,6 +107,8 @@ int sys_read_key(SysEnv& env);
 int sys_printer_write(SysEnv& env, const void* data, std::size_t count);
 unsigned sys_get_device_info(SysEnv& env);
 void sys_set_device_info(SysEnv& env, unsigned value);
+// The character that starts an option: DOS let it be changed from '/'; here
+// it is always '-'.
 char sys_switch_char();
 
 // Packed date and time helpers (local time).

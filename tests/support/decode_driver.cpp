@@ -58,7 +58,7 @@ DecodedArchive decode_archive(std::span<const std::uint8_t> archive, const Decod
     while (next_member(*ctx)) {
       ArcEntryHeader& h = ctx->header;
       if (!method_expandable(h.method)) {
-        skip_entry_data(ctx->in, ctx->arc.cursor);
+        if (!skip_entry_data(ctx->in, ctx->arc.cursor)) throw std::runtime_error("cannot skip the member");
         continue;
       }
       DecodedMember& m = result.members.emplace_back();

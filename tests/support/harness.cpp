@@ -182,7 +182,6 @@ struct ChildSetup {
   if (setup.file_size_limit >= 0) {
     rlimit limit{static_cast<rlim_t>(setup.file_size_limit), static_cast<rlim_t>(setup.file_size_limit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-    signal(SIGXFSZ, SIG_IGN);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -573,7 +572,10 @@ RunResult run_program(const std::string& program, const RunSpec& spec) {
 
   // Signal delivery: due time once known; sent at most once.
   bool signal_armed = spec.send_signal != 0;
-  std::optional<Clock::time_point> signal_due;
+  // NO_SIGNAL_DUE: not yet known, or sent. (A plain time point rather than
+  // std::optional, which GCC 12 at -O3 takes for uninitialised.)
+  const Clock::time_point NO_SIGNAL_DUE = Clock::time_point::max();
+  Clock::time_point signal_due = NO_SIGNAL_DUE;
   if (signal_armed && spec.signal_when_output_contains.empty()) signal_due = start + Millis(spec.signal_delay_ms);
   std::size_t searched_upto = 0;
 
@@ -607,9 +609,9 @@ RunResult run_program(const std::string& program, const RunSpec& spec) {
       killed = true;
       result.timed_out = true;
     }
-    if (!exited && signal_due && now >= *signal_due) {
+    if (!exited && signal_due != NO_SIGNAL_DUE && now >= signal_due) {
       kill(pid, spec.send_signal);
-      signal_due.reset();
+      signal_due = NO_SIGNAL_DUE;
       signal_armed = false;
     }
     if (!exited && typing) feed_key(feeder, keyboard.master.fd, spec.stdin_bytes, now);
@@ -620,7 +622,7 @@ RunResult run_program(const std::string& program, const RunSpec& spec) {
       wake = exit_time + DRAIN_LIMIT_MS;
     } else {
       if (!killed) wake = deadline;
-      if (signal_due) wake = std::min(wake, *signal_due);
+      if (signal_due != NO_SIGNAL_DUE) wake = std::min(wake, signal_due);
       if (typing) wake = std::min(wake, next_feed_time(feeder, spec.stdin_bytes, now));
       if (pidfd.fd < 0) wake = std::min(wake, now + EXIT_POLL_MS);
     }
@@ -656,7 +658,7 @@ RunResult run_program(const std::string& program, const RunSpec& spec) {
       if (broken || stdin_written == spec.stdin_bytes.size()) in_pipe.write_end.reset();
     }
 
-    if (signal_armed && !signal_due) {
+    if (signal_armed && signal_due == NO_SIGNAL_DUE) {
       const std::string& text = spec.signal_when_output_contains;
       std::size_t from = searched_upto >= text.size() ? searched_upto - text.size() + 1 : 0;
       if (result.out.find(text, from) != std::string::npos) {

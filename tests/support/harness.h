@@ -86,8 +86,9 @@ struct RunSpec {
   // "NAME=value" entries; the child gets the harness's environment with these
   // added, an entry replacing a variable of the same name.
   std::vector<std::string> env_extra;
-  // At or above 0: the child's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored,
-  // so that a write past the limit comes back short (a full disk).
+  // At or above 0: the child's RLIMIT_FSIZE in bytes. SIGXFSZ keeps its
+  // default action (the end of the process): the program must ignore it
+  // itself for a write past the limit to come back short (a full disk).
   long long file_size_limit = -1;
 };
 

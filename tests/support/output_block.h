@@ -5,5 +5,7 @@
 
 #include <cstdint>
 
-inline constexpr std::uint32_t LARGEST_THRESHOLD = 3968 * 16;  // 63488 bytes
+#include "output/output.h"
+
+using quillex::LARGEST_THRESHOLD;                              // 63488 bytes
 inline constexpr std::uint32_t SMALLEST_THRESHOLD = 896 * 16;  // 14336 bytes

@@ -1,4 +1,4 @@
-// The message channel. Every line the program shows goes through these
+// The message channel of the run. Every line the program shows goes through these
 // primitives. Lines are built piece by piece with CR LF ends, so a later
 // step may continue an open line (the title line, the "Testing: " line).
 //
@@ -22,7 +22,7 @@ inline constexpr std::string_view WARNING_PREFIX = "VELDRIX:  Warning!  file ";
 struct WriteBuffer {
   int handle = 1;
   bool discard = false;        // the null device: bytes are dropped unwritten
-  bool cp437_as_utf8 = false;  // a UTF-8 terminal: see write_console in output/output.h
+  bool cp437_as_utf8 = false;  // a UTF-8 terminal: see write_console below
   std::size_t length = 0;
   std::uint8_t bytes[4096];
 };
@@ -35,8 +35,8 @@ struct Messages {
 
 // The run's ending: fatal errors, the screens and -zz throw it; the run
 // driver catches it, puts the printer back and returns the code. Only the
-// program's own layers (entry and run) end a run; the archive reader and
-// the decoders return statuses instead.
+// program's own layers (terminal, entry and run) end a run; the archive
+// reader, the decoders and the library return statuses instead.
 struct FatalExit {
   int code;
 };
@@ -52,6 +52,11 @@ void flush_messages(Messages& m);
 void report(Messages& m, std::string_view first, std::string_view second);
 [[noreturn]] void fatal(Messages& m, int code, std::string_view first, std::string_view second);
 void use_null_channel(Messages& m);
+
+// Writes console text to `handle` (descriptor 1): as it is, or, when the
+// console is a UTF-8 terminal, with each byte from 0x80 up as its code page
+// 437 character (see output/cp437.h).
+void write_console(int handle, bool cp437_as_utf8, const std::uint8_t* bytes, std::size_t count);
 
 // Exit codes of the run.
 inline constexpr int EXIT_MEMBER_ERROR = 1;

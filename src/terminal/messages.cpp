@@ -1,9 +1,9 @@
-#include "output/messages.h"
+#include "terminal/messages.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "output/output.h"
+#include "output/cp437.h"
 #include "sys/sys.h"
 
 namespace quillex {
@@ -75,6 +75,21 @@ void fatal(Messages& m, int code, std::string_view first, std::string_view secon
 void use_null_channel(Messages& m) {
   flush_messages(m);
   m.text.discard = true;
+}
+
+void write_console(int handle, bool cp437_as_utf8, const std::uint8_t* bytes, std::size_t count) {
+  if (!cp437_as_utf8) {
+    sys_write(handle, bytes, count);
+    return;
+  }
+  constexpr std::size_t PIECE = 1024;
+  std::uint8_t utf8[CP437_UTF8_MAX * PIECE];
+  while (count) {
+    const std::size_t n = count < PIECE ? count : PIECE;
+    sys_write(handle, utf8, cp437_to_utf8(bytes, n, utf8));
+    bytes += n;
+    count -= n;
+  }
 }
 
 }  // namespace quillex
