@@ -83,9 +83,9 @@ struct OldCrunchEntry {
 struct OldCrunchTables {
   OldCrunchEntry slots[OLD_TABLE_SIZE];
   std::uint8_t string_stack[OLD_TABLE_SIZE];
-  // Where each slot's string was last decoded and its length, as in
-  // LzwTables; used only while the codes are well formed
-  // (see oldcrunch.cpp).
+  // Where each slot's string was last decoded and its length (0 for a
+  // slot not in use), as in LzwTables; used only while the codes are well
+  // formed (see oldcrunch.cpp).
   std::uint32_t at[OLD_TABLE_SIZE];
   std::uint16_t length[OLD_TABLE_SIZE];
   std::uint8_t history[HISTORY_SIZE + HISTORY_OVERRUN];
