@@ -4,11 +4,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <utility>
 
 #include "bench_data.h"
+#include "archive/codecs.h"
+#include "archive/format.h"
 #include "decode/expand.h"
 #include "encoders.h"
 #include "entry/process.h"
@@ -128,6 +132,109 @@ void method_args(benchmark::internal::Benchmark* b, bool with_scan) {
   b->ArgNames(with_scan ? std::vector<std::string>{"method", "data", "scan"} : std::vector<std::string>{"method", "data"});
   b->Unit(benchmark::kMillisecond);
 }
+
+// ---- The family codecs ----
+
+// A member of a family codec: its data and how to expand it.
+struct FamilySample {
+  std::vector<std::uint8_t> data;
+  MemberCodec codec;
+  std::uint16_t crc = 0;
+};
+
+std::vector<std::uint8_t> read_family_file(const char* name) {
+  std::ifstream f(std::string(QUILLEX_FAMILY_DATA) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The member `member` of an ARC-style archive (headers of 29 bytes, items
+// passed over by their size), as `codec`.
+FamilySample arc_member(const char* name, const char* member, std::uint8_t codec) {
+  const std::vector<std::uint8_t> a = read_family_file(name);
+  FamilySample s;
+  for (std::size_t at = 0; at + 29 <= a.size() && a[at] == ARC_MARKER && a[at + 1] != 0;) {
+    const std::uint32_t size = load_le32(&a[at + 15]);
+    if (std::string(reinterpret_cast<const char*>(&a[at + 2])) == member) {
+      s.data.assign(a.begin() + static_cast<std::ptrdiff_t>(at + 29), a.begin() + static_cast<std::ptrdiff_t>(at + 29 + size));
+      s.codec = {codec, 0, load_le32(&a[at + 25]), false};
+      s.crc = load_le16(&a[at + 23]);
+      break;
+    }
+    at += 29 + size;
+  }
+  return s;
+}
+
+// The first catalogue entry of an ArcFS archive.
+FamilySample arcfs_member(const char* name, std::uint8_t codec) {
+  const std::vector<std::uint8_t> a = read_family_file(name);
+  FamilySample s;
+  const std::size_t entry = 96;
+  const std::size_t at = load_le32(&a[12]) + (load_le32(&a[entry + 32]) & 0x7FFFFFFFu);
+  s.data.assign(a.begin() + static_cast<std::ptrdiff_t>(at),
+                a.begin() + static_cast<std::ptrdiff_t>(at + load_le32(&a[entry + 28])));
+  const std::uint32_t attributes = load_le32(&a[entry + 24]);
+  s.codec = {codec, static_cast<std::uint8_t>(attributes >> 8), load_le32(&a[entry + 12]), true};
+  s.crc = static_cast<std::uint16_t>(attributes >> 16);
+  return s;
+}
+
+// Made with the test encoder: 4 MiB of the given kind as 16-bit compress
+// with its width byte (Spark method 127).
+FamilySample compress16(DataKind kind) {
+  FamilySample s;
+  const std::vector<std::uint8_t> original = make_data(kind, MEMBER_SIZE, 3);
+  s.data = {16};
+  const std::vector<std::uint8_t> codes = encode_dynamic_lzw(original, 16);
+  s.data.insert(s.data.end(), codes.begin(), codes.end());
+  s.codec = {CODEC_COMPRESS, 0, static_cast<std::uint32_t>(original.size()), false};
+  s.crc = ref_crc16(original);
+  return s;
+}
+
+enum class FamilyCase { crushed, trimmed, distilled, arcfs_crunched, compress16_text, compress16_binary };
+constexpr const char* FAMILY_CASE_NAMES[] = {
+    "crushed: pak_crushed_full_table.pak",   "trimmed: arc7_trimmed.arc BIG.BIN", "distilled: license.pak",
+    "arcfs crunched: arcfs-crunched-a.arc",  "compress16: 4 MiB text",             "compress16: 4 MiB binary"};
+
+const FamilySample& family_sample(FamilyCase c) {
+  static std::map<FamilyCase, FamilySample> cache;
+  auto found = cache.find(c);
+  if (found != cache.end()) return found->second;
+  FamilySample s;
+  switch (c) {
+    case FamilyCase::crushed: s = arc_member("pak/pak_crushed_full_table.pak", "CRUSHED.BIN", CODEC_CRUSHED); break;
+    case FamilyCase::trimmed: s = arc_member("pak/arc7_trimmed.arc", "BIG.BIN", CODEC_TRIMMED); break;
+    case FamilyCase::distilled: s = arc_member("pak/license.pak", "LICENSE", CODEC_DISTILLED); break;
+    case FamilyCase::arcfs_crunched: s = arcfs_member("acorn/arcfs-crunched-a.arc", CODEC_ARCFS_CRUNCHED); break;
+    case FamilyCase::compress16_text: s = compress16(DataKind::text); break;
+    case FamilyCase::compress16_binary: s = compress16(DataKind::binary); break;
+  }
+  return cache.emplace(c, std::move(s)).first->second;
+}
+
+// One family member expanded through expand_member, null sink.
+void BM_FamilyDecoder(benchmark::State& state) {
+  const auto c = static_cast<FamilyCase>(state.range(0));
+  const FamilySample& s = family_sample(c);
+  auto in = std::make_unique<InputBuffer>();
+  auto work = std::make_unique<WorkArea>();
+  OutputBlock block;
+  OutputBuffer out;
+  attach_output_block(out, block.bytes.get(), THRESHOLD);
+  out.sink.kind = SinkKind::null;
+  DecodeStatus status = DecodeStatus::done;
+  for (auto _ : state) {
+    input_attach_memory(*in, s.data.data(), s.data.size());
+    status = expand_member(*in, out, *work, s.codec, static_cast<std::uint32_t>(s.data.size()), nullptr);
+    benchmark::DoNotOptimize(out.member_crc);
+  }
+  if (status != DecodeStatus::done || out.member_crc != s.crc) state.SkipWithError("member failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.codec.original_size));
+  state.SetLabel(FAMILY_CASE_NAMES[state.range(0)]);
+}
+
+BENCHMARK(BM_FamilyDecoder)->DenseRange(0, 5)->ArgName("case")->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Decoder)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, false); });
 BENCHMARK(BM_DecoderReference)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, false); });

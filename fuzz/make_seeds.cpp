@@ -8,9 +8,12 @@
 //   * members and small archives made by the test suite's reference
 //     encoders, in the shapes the tests use (deep trees, clears, runs).
 // The option bytes are those described in targets.h.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +30,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t LARGEST_MEMBER_SEED = 256 * 1024;  // the largest input the fuzzers take
 constexpr std::size_t LARGEST_ARCHIVE_SEED = 32 * 1024;
+// The family samples: room for an ArcFS data area behind its catalogue.
+constexpr std::size_t LARGEST_FAMILY_SEED = 64 * 1024;
 
 const char* decoder_target(std::uint8_t method, std::uint8_t& index) {
   switch (method) {
@@ -72,6 +77,22 @@ struct Writer {
     Bytes garbled = data;
     garble(garbled, password_for(password_choice));
     Bytes shaped = {index, password_choice, 3, 7, 200};
+    shaped.insert(shaped.end(), garbled.begin(), garbled.end());
+    shaped.insert(shaped.end(), {0x1A, 0x00, 0x1A, 0x02, 'N', 'E', 'X', 'T'});
+    write(target, name + ".shaped", shaped);
+  }
+  // A member of a family codec: the 7 option bytes of targets.h, `index`
+  // choosing the codec, `width` option byte 5 (the LZW width and the cut).
+  void family_member(const std::string& target, const std::string& name, std::uint8_t index, std::uint8_t width,
+                     Bytes data) {
+    if (data.size() > LARGEST_MEMBER_SEED) data.resize(LARGEST_MEMBER_SEED);
+    Bytes plain = {index, 0, 0, 0, 0, width, 0};
+    plain.insert(plain.end(), data.begin(), data.end());
+    write(target, name, plain);
+    const std::uint8_t password_choice = 0x2B;
+    Bytes garbled = data;
+    garble(garbled, password_for(password_choice));
+    Bytes shaped = {index, password_choice, 3, 7, 200, width, 0};
     shaped.insert(shaped.end(), garbled.begin(), garbled.end());
     shaped.insert(shaped.end(), {0x1A, 0x00, 0x1A, 0x02, 'N', 'E', 'X', 'T'});
     write(target, name + ".shaped", shaped);
@@ -125,6 +146,65 @@ std::string seed_name(std::string name) {
   return name;
 }
 
+std::uint32_t le32(const Bytes& a, std::size_t at) {
+  return a[at] | (a[at + 1] << 8) | (a[at + 2] << 16) | (static_cast<std::uint32_t>(a[at + 3]) << 24);
+}
+
+// The family samples' members of the family codecs, as seeds of their
+// targets: PAK's methods 10 and 11 and ARC 7's method 10 (ARC headers;
+// subdirectories entered, information items passed over), Spark's method
+// 127 (41-byte headers) and ArcFS's compressed and crunched members (the
+// catalogue, with the width in the attributes).
+void family_seeds(const fs::path& family, Writer& w) {
+  for (const char* folder : {"pak", "acorn", "acorn/damaged"}) {
+    if (!fs::is_directory(family / folder)) continue;
+    for (const auto& entry : fs::directory_iterator(family / folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string file = entry.path().filename().string();
+      const Bytes a = read_all(entry.path());
+      auto slice = [&](std::size_t at, std::uint32_t size) {
+        at = std::min(at, a.size());
+        return Bytes(a.begin() + static_cast<std::ptrdiff_t>(at),
+                     a.begin() + static_cast<std::ptrdiff_t>(at + std::min<std::size_t>(size, a.size() - at)));
+      };
+      if (a.size() >= 96 && std::equal(a.begin(), a.begin() + 8, "Archive\0")) {
+        const std::uint32_t catalogue = le32(a, 8);
+        const std::uint32_t data_area = le32(a, 12);
+        for (std::size_t at = 96; at + 36 <= std::min<std::size_t>(a.size(), 96 + std::size_t{catalogue}); at += 36) {
+          const std::uint8_t info = a[at];
+          if ((info != 0x88 && info != 0xFF) || (le32(a, at + 32) & 0x80000000u)) continue;
+          const auto width = static_cast<std::uint8_t>(((a[at + 25] - 9) & 7) | 0x80);
+          w.family_member("compress", file + "." + std::to_string(at), info == 0x88 ? 1 : 2, width,
+                          slice(std::size_t{data_area} + (le32(a, at + 32) & 0x7FFFFFFFu), le32(a, at + 28)));
+        }
+        continue;
+      }
+      const bool spark = entry.path().extension() == ".spk";
+      std::size_t at = 0;
+      while (at + 29 <= a.size() && a[at] == 0x1A && (a[at + 1] & 0x7F) != 0) {
+        const std::uint8_t type = a[at + 1];
+        const std::size_t header = ((type & 0x7F) == 1 ? 25 : 29) + ((type & 0x80) ? 12 : 0);
+        const std::uint32_t size = le32(a, at + 15);
+        const std::size_t data = at + header;
+        const std::string seed = file + "." + seed_name(std::string(reinterpret_cast<const char*>(&a[at + 2]), strnlen(reinterpret_cast<const char*>(&a[at + 2]), 13)));
+        if (spark && type == 0x82 && data < a.size() && a[data] == 0x1A) {
+          at = data;  // a directory: its members follow
+          continue;
+        }
+        if (!spark && type == 30) {
+          at = data;
+          continue;
+        }
+        if (spark && type == 0xFF) w.family_member("compress", seed, 0, 0, slice(data, size));
+        if (!spark && type == 10)
+          w.family_member(file.rfind("arc7", 0) == 0 ? "trimmed" : "crushed", seed, 0, 0, slice(data, size));
+        if (!spark && type == 11) w.family_member("distilled", seed, 0, 0, slice(data, size));
+        at = data + size;
+      }
+    }
+  }
+}
+
 Bytes sample_text(std::size_t n) {
   static const std::string words[] = {"the ", "archive ", "member ", "CRUNCH ", "squeeze ", "\r\n", "0000", "    ", "\x90\x90", "ARC "};
   Bytes b;
@@ -173,6 +253,29 @@ int main(int argc, char** argv) {
       for (Found& m : members_of(archive)) {
         if (pw != passwords.end()) garble(m.data, pw->second);
         w.member(file + "." + seed_name(m.name), m.method, m.data);
+      }
+    }
+  }
+
+  family_seeds(corpus / "family", w);
+
+  // The family samples, whole, for the family reader; the ArcFS ones
+  // without their signature (the ArcFS target puts it back).
+  for (const fs::path& dir : {corpus / "family" / "pak", corpus / "family" / "acorn", corpus / "family" / "acorn" / "damaged"}) {
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().extension() == ".md" || entry.path().extension() == ".tsv") continue;
+      Bytes archive = read_all(entry.path());
+      if (archive.size() > LARGEST_FAMILY_SEED) archive.resize(LARGEST_FAMILY_SEED);
+      const std::string file = entry.path().filename().string();
+      Bytes seed = {0};
+      seed.insert(seed.end(), archive.begin(), archive.end());
+      w.write("family", file, seed);
+      static constexpr char ARCFS_SIGNATURE[] = "Archive";   // and its zero
+      if (archive.size() > sizeof ARCFS_SIGNATURE && std::memcmp(archive.data(), ARCFS_SIGNATURE, sizeof ARCFS_SIGNATURE) == 0) {
+        Bytes body = {0};
+        body.insert(body.end(), archive.begin() + sizeof ARCFS_SIGNATURE, archive.end());
+        w.write("arcfs", file, body);
       }
     }
   }

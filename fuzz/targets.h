@@ -31,6 +31,17 @@
 // tables are zeroed, as a new run has them (the one part damaged data can
 // read before writing).
 //
+// Family decoder targets (crushed, trimmed, distilled, compress): the same
+// 5 option bytes and two more before the member data:
+//   [5] the LZW width given outside the data: 9 + [5] % 8; bit 7: output
+//       past the original size is cut (ArcFS) rather than too long
+//   [6] the original size: 0 for 16 times the member's bytes (the sink's
+//       own limit), otherwise the member's bytes times [6] / 8
+// These codecs have one path, so the expansion is made twice, not three
+// times: as given, then de-garbled beforehand with another threshold. Their
+// output must never pass the original size, and end at it exactly when
+// they say too_long.
+//
 // The whole-run target lies in run_target.h: it alone links the program's
 // terminal, so that the decoder and library targets are built from the
 // library's objects only.
@@ -42,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,10 +63,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "archive/catalogue.h"
+#include "archive/codecs.h"
+#include "archive/family_format.h"
 #include "archive/format.h"
 #include "archive/input.h"
 #include "archive/password.h"
 #include "decode/expand.h"
+#include "decode/verified.h"
 #include "output/crc16.h"
 #include "output/output.h"
 #include "quillex.h"
@@ -64,6 +80,7 @@ using namespace quillex;
 namespace fuzz {
 
 inline constexpr std::size_t OPTION_BYTES = 5;
+inline constexpr std::size_t FAMILY_OPTION_BYTES = 7;
 inline constexpr unsigned THRESHOLD_CHOICES = 25;
 
 // The threshold of the check expansion: another one than the input chose,
@@ -90,6 +107,8 @@ struct MemberLayout {
   std::uint32_t compressed_size = 0;
   std::string password;             // empty: none
   unsigned threshold_choice = 0;
+  bool family = false;              // expanded by the MemberCodec form, with `codec`
+  MemberCodec codec;
 };
 
 inline std::string password_from(std::uint8_t choice) {
@@ -102,12 +121,12 @@ inline std::string password_from(std::uint8_t choice) {
 
 // Splits the input into its options and the member file.
 inline bool layout_member(const std::uint8_t* data, std::size_t size, const std::uint8_t* methods, std::size_t method_count,
-                          MemberLayout& m) {
-  if (size < OPTION_BYTES) return false;
+                          MemberLayout& m, std::size_t option_bytes = OPTION_BYTES) {
+  if (size < option_bytes) return false;
   m.method = methods[data[0] % method_count];
   m.password = password_from(data[1]);
   m.threshold_choice = data[2] % THRESHOLD_CHOICES;
-  const std::span<const std::uint8_t> member(data + OPTION_BYTES, size - OPTION_BYTES);
+  const std::span<const std::uint8_t> member(data + option_bytes, size - option_bytes);
   const std::size_t after = std::min<std::size_t>(data[3] % 64, member.size());
   m.member_at = data[4] == 0 ? 0 : INPUT_BLOCK_SIZE - data[4];
   m.file.assign(m.member_at, ARC_MARKER);
@@ -236,8 +255,9 @@ inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_
   const std::string repeated = password.empty() ? std::string() : repeated_password(password);
   ExpandOptions options;
   options.path = reference ? DecodePath::reference : DecodePath::fast;
-  result.status = expand_member(in, out, ws.work, m.method, m.compressed_size, password.empty() ? nullptr : repeated.c_str(),
-                                options);
+  const char* given = password.empty() ? nullptr : repeated.c_str();
+  result.status = m.family ? expand_member(in, out, ws.work, m.codec, m.compressed_size, given, options)
+                           : expand_member(in, out, ws.work, m.method, m.compressed_size, given, options);
   result.crc = out.member_crc;
   result.in_pos = in.pos;
   result.in_avail = in.avail;
@@ -257,6 +277,9 @@ inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_
   else if (out.write < out.start || out.write > threshold + OUTPUT_SLACK) result.failure = "output write position out of the block";
   else if (result.status == DecodeStatus::unknown_method || result.status == DecodeStatus::sink_stopped)
     result.failure = "unexpected status";
+  else if (m.family && result.bytes.size() > m.codec.original_size) result.failure = "output past the original size";
+  else if (m.family && result.status == DecodeStatus::too_long && result.bytes.size() != m.codec.original_size)
+    result.failure = "too long before the original size";
   else if (in.avail >= 0) {
     // Every decoder stays within the member's bytes, but for a squeezed
     // member's node table, which is read whole even where the member's
@@ -343,6 +366,53 @@ inline const char* fuzz_packed(const std::uint8_t* data, std::size_t size) {
   return run_decoder(data, size, METHODS, 2);
 }
 
+inline const char* run_family_decoder(const std::uint8_t* data, std::size_t size, const std::uint8_t* codecs,
+                                      std::size_t codec_count) {
+  Workspace& ws = workspace();
+  MemberLayout& m = ws.layout;
+  if (!layout_member(data, size, codecs, codec_count, m, FAMILY_OPTION_BYTES)) return nullptr;
+  const std::size_t member_bytes = m.file.size() - m.member_at;
+  m.family = true;
+  m.codec.codec = m.method;
+  m.codec.code_bits = static_cast<std::uint8_t>(9 + data[5] % 8);
+  m.codec.cut_to_size = (data[5] & 0x80) != 0;
+  m.codec.original_size = static_cast<std::uint32_t>(data[6] == 0 ? expansion_limit(member_bytes) : member_bytes * data[6] / 8);
+  const Expansion& first = ws.fast;
+  expand_laid_out(m, m.file, m.password, m.threshold_choice, false, ws.fast);
+  if (first.failure) return first.failure;
+  if (!m.password.empty()) {
+    ws.plain.assign(m.file.begin(), m.file.end());
+    degarble_copy(ws.plain, m.member_at, m.compressed_size, m.password);
+  }
+  const Expansion& second = ws.second;
+  expand_laid_out(m, m.password.empty() ? m.file : ws.plain, std::string(), other_threshold_choice(m.threshold_choice), false,
+                  ws.second);
+  if (second.failure) return second.failure;
+  if (first.capped || second.capped)
+    return common_bytes_agree(first, second) ? nullptr : "the expanded bytes depend on threshold or password";
+  if (first.status != second.status) return "the ending depends on threshold or password";
+  if (first.bytes != second.bytes) return "the expanded bytes depend on threshold or password";
+  if (first.crc != second.crc) return "the CRC depends on threshold or password";
+  return nullptr;
+}
+
+inline const char* fuzz_crushed(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_CRUSHED};
+  return run_family_decoder(data, size, CODECS, 1);
+}
+inline const char* fuzz_trimmed(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_TRIMMED};
+  return run_family_decoder(data, size, CODECS, 1);
+}
+inline const char* fuzz_distilled(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_DISTILLED};
+  return run_family_decoder(data, size, CODECS, 1);
+}
+inline const char* fuzz_compress(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_COMPRESS, CODEC_ARCFS_CRUNCHED, CODEC_ARCFS_COMPRESS};
+  return run_family_decoder(data, size, CODECS, 3);
+}
+
 // ---- The C library ----
 //
 // Library target: the input is 1 option byte followed by an archive.
@@ -417,6 +487,121 @@ inline const char* fuzz_library(const std::uint8_t* data, std::size_t size) {
   }
   qx_close(a);
   return failure;
+}
+
+// ---- The family reader ----
+//
+// Family target: the input is 1 option byte followed by an archive of any
+// format the catalogue reads (ARC, PAK, ARC 6/7, self-extractors, Spark,
+// ArcFS). ArcFS target: the same, with the ArcFS signature put before the
+// archive, so that every input is read as an ArcFS catalogue.
+//   bits 0-1: the limits: the defaults, 6 members, directories 2 deep, both
+//   bit 2:    expand no member (the catalogue alone)
+// The catalogue is read twice, and must come out the same. Checks: the
+// limits hold; the status and the problem agree; no member's data start
+// outside the file, and only a member cut by the end of the file at the
+// top level of a sequence that is damaged runs past it; every member of a
+// Spark or ARC 6/7 directory lies inside its directory's data; then every
+// member (at most FAMILY_EXPAND_MAX) is expanded through expand_verified
+// into a sink that stops it at expansion_limit: a CRC that matches comes
+// only with a run that ended well, and the codec used is the member's or
+// its alternative.
+
+inline constexpr std::size_t FAMILY_EXPAND_MAX = 64;
+
+FUZZ_UNTRACED inline int count_family_bytes(void* user, const void*, std::size_t size) {
+  auto* left = static_cast<std::size_t*>(user);
+  if (size > *left) return 1;
+  *left -= size;
+  return 0;
+}
+
+inline bool same_catalogue(const Catalogue& a, const Catalogue& b) {
+  if (a.status != b.status || a.format != b.format || a.members.size() != b.members.size() || a.comment != b.comment)
+    return false;
+  for (std::size_t i = 0; i < a.members.size(); ++i) {
+    const MemberInfo& x = a.members[i];
+    const MemberInfo& y = b.members[i];
+    if (x.header_offset != y.header_offset || x.data_offset != y.data_offset || x.path != y.path || x.codec != y.codec)
+      return false;
+  }
+  return true;
+}
+
+inline const char* check_catalogue(const std::uint8_t* archive, std::size_t size, std::uint8_t choice) {
+  Workspace& ws = workspace();
+  CatalogueLimits limits;
+  if (choice & 0x01) limits.max_members = 6;
+  if (choice & 0x02) limits.max_depth = 2;
+  static Catalogue* first = new Catalogue;
+  static Catalogue* second = new Catalogue;
+  InputBuffer& in = ws.in;
+  input_attach_memory(in, archive, size);
+  const CatalogueStatus status = read_catalogue(in, size, *first, limits);
+  input_attach_memory(in, archive, size);
+  (void)read_catalogue(in, size, *second, limits);
+  if (!same_catalogue(*first, *second)) return "the catalogue differs between two readings";
+  const Catalogue& c = *first;
+  if (status != c.status) return "the status returned is not the catalogue's";
+  if (c.members.size() > limits.max_members) return "more members than the limit";
+  if ((c.status == CatalogueStatus::ok) != (c.problem == CatalogueProblem::none) && c.status != CatalogueStatus::not_an_archive)
+    return "the status and the problem disagree";
+  const bool nested = c.format == ArchiveFormat::spark || c.format == ArchiveFormat::arc7;
+  std::vector<const MemberInfo*> open;   // the enclosing directories, by depth
+  for (const MemberInfo& m : c.members) {
+    if (m.depth > limits.max_depth) return "a member deeper than the limit";
+    if (m.header_offset >= size || m.data_offset > size) return "a member starts outside the file";
+    const std::uint64_t end = m.data_offset + m.compressed_size;
+    if (end > size && (c.status == CatalogueStatus::ok || m.depth > 0 || c.format == ArchiveFormat::arcfs))
+      return "a member's data run past the file";
+    if (nested) {
+      if (m.depth > open.size()) return "a member deeper than its enclosing directories";
+      open.resize(m.depth);
+      if (m.depth > 0) {
+        const MemberInfo& dir = *open.back();
+        if (m.header_offset < dir.data_offset || end > dir.data_offset + dir.compressed_size)
+          return "a member outside its directory's data";
+      }
+      if (m.is_directory) open.push_back(&m);
+    }
+  }
+  if (choice & 0x04) return nullptr;
+
+  const std::uint32_t threshold = threshold_of(0);
+  std::unique_ptr<std::uint8_t[]>& block = ws.blocks[0];
+  if (!block) block = std::make_unique<std::uint8_t[]>(threshold + OUTPUT_SLACK);
+  OutputBuffer out;
+  attach_output_block(out, block.get(), threshold);
+  std::size_t left = 0;
+  out.sink.kind = SinkKind::callback;
+  out.sink.write_fn = count_family_bytes;
+  out.sink.user = &left;
+  std::size_t expanded = 0;
+  for (const MemberInfo& m : c.members) {
+    if (m.is_directory) continue;
+    if (++expanded > FAMILY_EXPAND_MAX) break;
+    left = expansion_limit(size);
+    std::memset(&ws.work, 0, WORK_STRING_TABLES_END);
+    const VerifiedExpansion v = expand_verified(in, out, ws.work, m, nullptr);
+    if (out.threshold != threshold) return "the flush threshold was not restored";
+    if (v.crc_matches && v.status != DecodeStatus::done) return "a CRC verdict without a finished run";
+    if (v.codec != m.codec && v.codec != m.alternative_codec) return "a codec that is not the member's";
+    if (v.other_dialect != (v.codec != m.codec)) return "the other dialect reported wrongly";
+  }
+  return nullptr;
+}
+
+inline const char* fuzz_family(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return nullptr;
+  return check_catalogue(data + 1, size - 1, data[0]);
+}
+
+inline const char* fuzz_arcfs(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return nullptr;
+  static std::vector<std::uint8_t>* archive = new std::vector<std::uint8_t>;
+  archive->assign(std::begin(ARCFS_SIGNATURE), std::end(ARCFS_SIGNATURE));
+  archive->insert(archive->end(), data + 1, data + size);
+  return check_catalogue(archive->data(), archive->size(), data[0]);
 }
 
 }  // namespace fuzz

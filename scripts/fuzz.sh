@@ -6,7 +6,8 @@
 #
 # SECONDS per target: default 60, at most 3600; 0 builds the targets and
 # makes the seeds without running anything. TARGETs: squeezed,
-# old_crunched, lzw, packed, whole_run, library (default: all, one after
+# old_crunched, lzw, packed, crushed, trimmed, distilled, compress,
+# whole_run, library, family, arcfs (default: all, one after
 # another).
 # Environment: FUZZ_BUILD (build directory, default build-fuzz),
 # FUZZ_JOBS (targets run at the same time, default 1), FUZZ_MAX_LEN (the
@@ -30,7 +31,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]]; then
 fi
 ((seconds > 3600)) && seconds=3600
 targets=("$@")
-((${#targets[@]})) || targets=(squeezed old_crunched lzw packed whole_run library)
+((${#targets[@]})) || targets=(squeezed old_crunched lzw packed crushed trimmed distilled compress whole_run library family arcfs)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 
@@ -64,10 +65,11 @@ status=0
 run_target() {
   local t=$1
   mkdir -p "$build/corpus/$t" "$build/findings/$t" "$build/logs"
-  # Members after the 5 option bytes (whole runs and the library's
-  # archives: 1 byte).
+  # Members after the 5 option bytes (the family decoders': 7; whole runs
+  # and the library's archives: 1 byte).
   local max_len=$((member_max + 5))
-  [[ $t == whole_run || $t == library ]] && max_len=$((member_max + 1))
+  [[ $t == crushed || $t == trimmed || $t == distilled || $t == compress ]] && max_len=$((member_max + 7))
+  [[ $t == whole_run || $t == library || $t == family || $t == arcfs ]] && max_len=$((member_max + 1))
   local log
   log="$build/logs/$t-$(date +%Y%m%d-%H%M%S)-$member_max.log"
   echo "== fuzz_$t for ${seconds}s, inputs up to $max_len bytes"

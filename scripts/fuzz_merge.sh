@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 targets=("$@")
-((${#targets[@]})) || targets=(squeezed old_crunched lzw packed whole_run)
+((${#targets[@]})) || targets=(squeezed old_crunched lzw packed crushed trimmed distilled compress whole_run)
 for t in "${targets[@]}"; do
   kept=$root/fuzz/corpus/$t
   fresh=$(mktemp -d)

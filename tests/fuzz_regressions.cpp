@@ -18,7 +18,10 @@ struct Target {
 
 constexpr Target TARGETS[] = {
     {"squeezed", fuzz::fuzz_squeezed}, {"old_crunched", fuzz::fuzz_old_crunched}, {"lzw", fuzz::fuzz_lzw},
-    {"packed", fuzz::fuzz_packed},     {"whole_run", fuzz::fuzz_whole_run}, {"library", fuzz::fuzz_library},
+    {"packed", fuzz::fuzz_packed},     {"crushed", fuzz::fuzz_crushed},     {"trimmed", fuzz::fuzz_trimmed},
+    {"distilled", fuzz::fuzz_distilled}, {"compress", fuzz::fuzz_compress}, {"whole_run", fuzz::fuzz_whole_run},
+    {"library", fuzz::fuzz_library},
+    {"family", fuzz::fuzz_family},     {"arcfs", fuzz::fuzz_arcfs},
 };
 
 TEST(FuzzRegressions, EveryKeptInputPassesItsTarget) {

@@ -157,6 +157,10 @@ int extract_entry(qx_archive* a, qx_write_fn write, void* user) {
       a->state = ApiState::skip;
       return QX_ERR_METHOD;
     case DecodeStatus::bad_tree:
+    case DecodeStatus::bad_width:
+    case DecodeStatus::bad_data:
+    case DecodeStatus::cut_short:
+    case DecodeStatus::too_long:
       a->state = ApiState::skip;
       return QX_ERR_DATA;
     case DecodeStatus::sink_stopped:

@@ -1,7 +1,10 @@
 #include "archive/catalogue.h"
 
-#include "archive/format.h"
-#include "archive/reader.h"
+#include <algorithm>
+#include <cstring>
+
+#include "archive/catalogue_read.h"
+#include "archive/family_format.h"
 
 namespace quillex {
 
@@ -16,44 +19,116 @@ const char* archive_format_name(ArchiveFormat format) {
   return "ARC";
 }
 
+bool read_at(ByteSource& src, std::uint64_t at, std::uint8_t* to, std::size_t n) {
+  if (at > src.size || n > src.size - at) return false;
+  if (n == 0) return true;
+  if (at >= src.cached_at && at - src.cached_at <= src.cached && n <= src.cached - (at - src.cached_at)) {
+    std::memcpy(to, src.in.data + (at - src.cached_at), n);
+    return true;
+  }
+  empty_input(src.in);
+  if (input_seek(src.in, static_cast<std::int64_t>(at), SeekOrigin::start) != 0) {
+    src.cannot_seek = true;
+    return false;
+  }
+  return input_read_direct(src.in, to, n) == n;
+}
+
+std::uint64_t find_byte(ByteSource& src, std::uint64_t from, std::uint64_t end, std::uint8_t byte) {
+  end = std::min(end, src.size);
+  while (from < end) {
+    if (from < src.cached_at || from - src.cached_at >= src.cached) {
+      // Fill the cache from `from` on.
+      src.cached = 0;
+      empty_input(src.in);
+      if (input_seek(src.in, static_cast<std::int64_t>(from), SeekOrigin::start) != 0) {
+        src.cannot_seek = true;
+        return end;
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(src.size - from, INPUT_BLOCK_SIZE));
+      const std::size_t got = input_read_direct(src.in, src.in.data, want);
+      if (got == 0) return end;
+      src.cached_at = from;
+      src.cached = got;
+    }
+    const std::size_t skip = static_cast<std::size_t>(from - src.cached_at);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, src.cached - skip));
+    if (const void* hit = std::memchr(src.in.data + skip, byte, n))
+      return from + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - (src.in.data + skip));
+    from += n;
+  }
+  return end;
+}
+
+void note_problem(CatalogueSink& sink, CatalogueProblem problem, std::uint64_t at) {
+  const bool limit = problem == CatalogueProblem::too_deep || problem == CatalogueProblem::too_many_members;
+  if (sink.problem == CatalogueProblem::none) {
+    sink.problem = problem;
+    sink.problem_offset = at;
+  }
+  if (limit) {
+    sink.status = CatalogueStatus::too_many;
+    sink.limit_reached = true;
+  } else if (sink.status == CatalogueStatus::ok) {
+    sink.status = CatalogueStatus::damaged;
+  }
+}
+
+bool add_member(CatalogueSink& sink, const CatalogueLimits& limits, MemberInfo&& member) {
+  if (sink.counted + sink.members->size() >= limits.max_members) {
+    note_problem(sink, CatalogueProblem::too_many_members, member.header_offset);
+    return false;
+  }
+  sink.members->push_back(std::move(member));
+  return true;
+}
+
+std::string field_text(const std::uint8_t* field, std::size_t size) {
+  std::size_t len = 0;
+  while (len < size && field[len] != 0) ++len;
+  return std::string(reinterpret_cast<const char*>(field), len);
+}
+
+std::string riscos_leaf(const std::string& name) {
+  std::string leaf = name;
+  for (char& c : leaf) {
+    if (c == '/') c = '.';
+    else if (c == '.') c = '/';
+  }
+  return leaf;
+}
+
+RiscOsInfo riscos_info(std::uint32_t load, std::uint32_t exec, std::uint32_t attributes) {
+  RiscOsInfo r;
+  r.load = load;
+  r.exec = exec;
+  r.attributes = attributes;
+  if ((load & RISCOS_STAMPED_MASK) == RISCOS_STAMPED_MASK) {
+    r.filetype = static_cast<int>((load >> RISCOS_FILETYPE_SHIFT) & RISCOS_FILETYPE_MASK);
+    r.centiseconds = (std::uint64_t{load & 0xFFu} << 32) | exec;
+  }
+  return r;
+}
+
 CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& catalogue,
                                const CatalogueLimits& limits) {
   catalogue = Catalogue{};
-  ArchiveCursor cursor;
-  if (read_archive_comment(in, cursor, size, catalogue.comment) == CommentStatus::cannot_seek)
-    return catalogue.status = CatalogueStatus::cannot_seek;
-  ArcEntryHeader h;
-  for (;;) {
-    if (!skip_entry_data(in, cursor)) return catalogue.status = CatalogueStatus::cannot_seek;
-    const HeaderStatus hs = read_next_header(in, cursor, h);
-    catalogue.damaged_stretches = cursor.damaged_stretches;
-    if (hs == HeaderStatus::end_marker) break;
-    if (hs != HeaderStatus::member) {
-      catalogue.status = CatalogueStatus::damaged;
-      break;
-    }
-    if (catalogue.members.size() >= limits.max_members) {
-      catalogue.status = CatalogueStatus::too_many;
-      break;
-    }
-    MemberInfo m;
-    m.data_offset = input_position(in);
-    m.header_offset = m.data_offset - h.header_size;
-    m.compressed_size = h.compressed_size;
-    m.original_size = h.expanded_size;
-    m.method = h.method;
-    m.codec = h.method;
-    m.dos_date = h.date;
-    m.dos_time = h.time;
-    m.crc = h.crc;
-    std::size_t len = 0;
-    while (len < NAME_FIELD_SIZE && h.name[len] != 0) ++len;
-    m.name.assign(h.name, len);
-    m.path = m.name;
-    catalogue.members.push_back(std::move(m));
+  ByteSource src{in, size};
+  std::uint8_t head[sizeof ARCFS_SIGNATURE] = {};
+  const bool has_head = read_at(src, 0, head, sizeof head);
+  if (has_head && std::memcmp(head, ARCFS_SIGNATURE, sizeof ARCFS_SIGNATURE) == 0) {
+    catalogue.format = ArchiveFormat::arcfs;
+    read_arcfs_catalogue(src, catalogue, limits);
+  } else if (size >= 2 && read_at(src, 0, head, 2) && head[0] == ARC_MARKER && (head[1] & SPARK_ACORN_BIT) != 0) {
+    catalogue.format = ArchiveFormat::spark;
+    read_spark_catalogue(src, catalogue, limits);
+  } else {
+    read_family_catalogue(src, find_family_archive(src), catalogue, limits);
   }
-  if (catalogue.members.empty() && catalogue.status == CatalogueStatus::damaged && catalogue.damaged_stretches > 0)
-    catalogue.status = CatalogueStatus::not_an_archive;
+  // Reading by offset needs a source that seeks; a pipe gives what it
+  // read before the first seek back failed.
+  if (src.cannot_seek) catalogue.status = CatalogueStatus::cannot_seek;
+  empty_input(in);
   return catalogue.status;
 }
 

@@ -30,18 +30,39 @@ const char* archive_format_name(ArchiveFormat format);
 
 enum class CatalogueStatus : std::uint8_t {
   ok,              // the archive's end was found where the format puts it
-  damaged,         // the archive ended early (no end marker, a cut header or catalogue); the members before are listed
+  damaged,         // the archive ended early (no end marker, a cut header or catalogue), or an entry had to be
+                   // left out (Catalogue::problem says which); the members that could be read are listed
   not_an_archive,  // nothing here is an archive of any format read
   too_many,        // a limit (members, depth) was reached; the members before it are listed
   cannot_seek,     // the source cannot seek (a pipe, a FIFO), which a catalogue needs; the members before are listed
 };
 
+// The first thing that made the catalogue damaged or too_many, for the
+// caller's message (Catalogue::problem, at Catalogue::problem_offset).
+enum class CatalogueProblem : std::uint8_t {
+  none,
+  no_end_marker,      // the archive (or a directory inside it) ended without its end marker
+  cut_header,         // the file or the enclosing directory ended inside a header
+  data_past_end,      // a member's data runs past the end of the file or of its enclosing directory
+  bad_header,         // a byte that cannot start a header where one must (Spark, inside directories)
+  bad_catalogue,      // ArcFS: the catalogue's length or the data offset is impossible
+  unknown_entry,      // ArcFS: an entry of an unknown kind (info byte), or a code width outside 9..16; left out
+  too_deep,           // directories nested past CatalogueLimits::max_depth
+  too_many_members,   // more members than CatalogueLimits::max_members
+};
+
+// What a RISC OS catalogue keeps for a file (Spark's Acorn headers, every
+// ArcFS entry). When the load address has its top 12 bits set, the file is
+// typed and stamped: bits 8..19 of `load` are its file type, and the low
+// byte of `load` above the whole of `exec` is a 40-bit time in centiseconds
+// since 1900-01-01 (UTC on RISC OS 3 and later). Otherwise load and exec are
+// memory addresses and there is neither type nor time.
 struct RiscOsInfo {
   std::uint32_t load = 0;
   std::uint32_t exec = 0;
-  std::uint32_t attributes = 0;
+  std::uint32_t attributes = 0;   // as stored; only the low byte is access bits (ArcFS keeps its width and CRC above)
   int filetype = -1;              // 0..0xFFF for a typed and stamped file, -1 when untyped
-  std::uint64_t centiseconds = 0; // the 40-bit stamp (since 1900-01-01 UTC) when typed
+  std::uint64_t centiseconds = 0; // the 40-bit stamp (since 1900-01-01 UTC) when typed, else 0
 };
 
 struct MemberInfo {
@@ -61,18 +82,28 @@ struct MemberInfo {
   bool cut_to_size = false;         // the decoder's output past original_size is dropped (ArcFS)
   std::string name;                 // the stored name's bytes, up to its first zero
   std::string path;                 // raw bytes: enclosing directories and name joined with '/' (RISC OS '/' and '.' exchanged); not yet made safe
-  std::string comment;              // the member's comment or description, if any
-  bool has_riscos = false;
+  std::string comment;              // the member's comment or description, if any (PAK remark, ARC 6 file
+                                    // description, PK trailer comment with its padding spaces removed)
+  std::string long_name;            // ARC 6/7: the long name a file-information item gives, raw; else empty
+  bool has_riscos = false;          // riscos holds what the entry carried (Acorn headers and ArcFS only)
   RiscOsInfo riscos;
+  std::uint16_t depth = 0;          // enclosing directories: 0 at the top level
+  std::uint8_t alternative_codec = 0;  // method 10: the other dialect's codec, tried when `codec` fails
+                                       // its CRC (expand_verified, decode/verified.h); 0 for none
 };
 
 struct Catalogue {
   ArchiveFormat format = ArchiveFormat::arc;
   CatalogueStatus status = CatalogueStatus::ok;
+  CatalogueProblem problem = CatalogueProblem::none;  // why status is not ok (the first cause met)
+  std::uint64_t problem_offset = 0;  // where in the file that was found
   std::uint64_t archive_offset = 0;  // where the archive starts in the file (after a self-extractor's stub)
+  std::uint64_t archive_end = 0;     // the byte after its end marker (ArcFS: after its last stored byte); 0 when never found
   std::string comment;               // the archive's comment or description, if any
+  std::string creator;               // ARC 6/7: the programs that made and last changed the archive, if given
+  std::string modifier;
   unsigned damaged_stretches = 0;    // stretches of bytes passed over to find a header
-  std::vector<MemberInfo> members;   // in archive order, directories included
+  std::vector<MemberInfo> members;   // in archive order, directories included (a directory before what it holds)
 };
 
 struct CatalogueLimits {
@@ -83,7 +114,21 @@ struct CatalogueLimits {
 // Reads the catalogue of the archive in `in` (a file or bytes in memory of
 // `size` bytes). Recognises every format above, and archives behind a
 // self-extractor's stub. Never expands a member; leaves the input at no
-// particular place.
+// particular place. Every offset and size is checked in 64 bits against the
+// range that encloses it (the file, or the directory holding it); nothing
+// outside the file is read, and no member's data runs past the directory
+// it is listed in.
+//
+// What the formats' readers deliver (docs/FORMATS.md says more):
+// - ARC, PAK, ARC 6/7: members 1..11 (method 7, 10 and 11 with their own
+//   codecs or none), information items as comments, subdirectory items as
+//   directories whose members follow them, PAK records and the PK comment
+//   trailer after the end marker, archives behind a .COM or .EXE stub.
+// - Spark: Acorn headers with their RISC OS words, plain ARC headers among
+//   them, nested archives (stored members of type 0xDDC) as directories.
+// - ArcFS: the catalogue, directories, deleted entries left out.
+// A member's `path` is raw: it is not yet checked for "..", absolute names
+// or anything else; the extracting side makes it safe.
 CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& catalogue,
                                const CatalogueLimits& limits = {});
 

@@ -2,7 +2,9 @@
 
 #include "archive/format.h"
 #include "archive/reader.h"
+#include "archive/codecs.h"
 #include "decode/decoders.h"
+#include "decode/family.h"
 
 namespace quillex {
 
@@ -83,11 +85,36 @@ DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std
   return DecodeStatus::done;
 }
 
+// The family codecs. The LZW width comes first in the data (Spark) or from
+// outside them (ArcFS); either must be 9 to 16.
+DecodeStatus run_family_decoder(InputBuffer& in, BoundedOutput& o, WorkArea& work, const MemberCodec& codec) {
+  switch (codec.codec) {
+    case CODEC_CRUSHED:
+      return uncrush(in, o, work_tables<CrushedTables>(work));
+    case CODEC_TRIMMED:
+      return untrim(in, o, work_tables<TrimmedTables>(work));
+    case CODEC_DISTILLED:
+      return undistill(in, o, work_tables<DistilledTables>(work));
+    default:
+      break;
+  }
+  unsigned max_bits = codec.code_bits;
+  if (codec.codec == CODEC_COMPRESS) {
+    const int b = read_member_byte(in);
+    if (b == INPUT_END) return DecodeStatus::done;  // no data: an empty member
+    max_bits = static_cast<unsigned>(b);
+  }
+  if (max_bits < FAMILY_LZW_MIN_BITS || max_bits > FAMILY_LZW_MAX_BITS) return DecodeStatus::bad_width;
+  return uncompress_lzw(in, o, work_tables<CompressTables>(work), max_bits, codec.codec == CODEC_ARCFS_CRUNCHED);
+}
+
 }  // namespace
 
 bool method_expandable(std::uint8_t method) {
   return method >= METHOD_STORED && method <= METHOD_SQUASHED && method != METHOD_OLD_CRUNCHED_7;
 }
+
+bool codec_expandable(std::uint8_t codec) { return method_expandable(codec) || is_family_codec(codec); }
 
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
                            std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
@@ -103,12 +130,36 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
   return run_decoder(in, out, work, method, options.path);
 }
 
+// The family codecs have one path each; the reference option sets the
+// CRC's table form only.
+DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberCodec& codec,
+                           std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
+  if (!is_family_codec(codec.codec))
+    return expand_member(in, out, work, codec.codec, compressed_size, password, options);
+  out.member_crc = 0;
+  out.disk_call_flags = 0;
+  out.crc_by_table = options.path == DecodePath::reference;
+  in.member_left = compressed_size;
+  if (compressed_size == 0 && codec.original_size == 0) return DecodeStatus::done;
+  out.rle_escape = 0;
+  reset_output(out, DATA_START);
+  const GarbledMember garbled(in, password);
+  BoundedOutput bounded{out, codec.original_size, codec.cut_to_size};
+  // Whatever the ending, the bytes decoded before it are flushed; a sink
+  // that stopped takes nothing more.
+  const DecodeStatus status = run_family_decoder(in, bounded, work, codec);
+  if (status == DecodeStatus::sink_stopped) return status;
+  if (flush_output(out) == FlushStatus::stopped) return DecodeStatus::sink_stopped;
+  return status;
+}
+
 DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
                                const char* password, const ExpandOptions& options) {
   if (input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start) != 0)
     return DecodeStatus::cannot_seek;
   empty_input(in);
-  return expand_member(in, out, work, member.codec, member.compressed_size, password, options);
+  const MemberCodec codec{member.codec, member.code_bits, member.original_size, member.cut_to_size};
+  return expand_member(in, out, work, codec, member.compressed_size, password, options);
 }
 
 }  // namespace quillex

@@ -27,6 +27,14 @@ enum class [[nodiscard]] DecodeStatus : std::uint8_t {
   sink_stopped,    // a flush found the sink taking no more bytes (a short file write, no printer, or a
                    // callback asking to stop): the decoder returned at that flush, the input is left
                    // where the decoder last handed its position back
+  // The family codecs only (archive/codecs.h); the bytes before the fault are flushed, so
+  // out.member_crc covers what was expanded.
+  bad_width,       // the LZW code width (its byte, or MemberCodec::code_bits) is outside 9..16: nothing expanded
+  bad_data,        // the data hold what no encoder writes: an undefined code, a broken code table, a
+                   // symbol outside the alphabet
+  cut_short,       // the data ended before the end code (crushed, trimmed, distilled)
+  too_long,        // the output would pass MemberCodec::original_size (without cut_to_size): the
+                   // bytes up to it are flushed, nothing past it
 };
 
 enum class DecodePath : std::uint8_t {
@@ -40,8 +48,23 @@ struct ExpandOptions {
   DecodePath path = DecodePath::fast;
 };
 
-// True for the methods expand_member can expand.
+// True for the methods expand_member can expand by their method byte: the
+// classic ones, 2 to 6, 8 and 9 (not 7, 10 or 11).
 bool method_expandable(std::uint8_t method);
+
+// How a family reader asks for a member (archive/catalogue.h MemberInfo has
+// the same fields): a classic method value or a family codec, with what the
+// format gives outside the data.
+struct MemberCodec {
+  std::uint8_t codec = 0;           // METHOD_STORED .. METHOD_SQUASHED (not 7), or CODEC_*
+  std::uint8_t code_bits = 0;       // CODEC_ARCFS_*: the largest LZW code width, 9..16
+  std::uint32_t original_size = 0;  // the family codecs' bound: their output never passes it
+  bool cut_to_size = false;         // output past original_size is dropped and the member ends
+                                    // as done (ArcFS); otherwise it ends as too_long
+};
+
+// True for the codecs the MemberCodec form of expand_member expands.
+bool codec_expandable(std::uint8_t codec);
 
 // Expands the member whose data starts at the input's position and is
 // `compressed_size` bytes long, de-garbled with `password` (repeated whole,
@@ -52,9 +75,16 @@ bool method_expandable(std::uint8_t method);
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
                            std::uint32_t compressed_size, const char* password, const ExpandOptions& options = {});
 
+// The family form: the same, for a classic method or a family codec
+// (codec_expandable). The classic methods ignore code_bits, original_size
+// and cut_to_size and expand exactly as above.
+DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberCodec& codec,
+                           std::uint32_t compressed_size, const char* password, const ExpandOptions& options = {});
+
 // Expands a member of a catalogue (archive/catalogue.h) by its record
-// alone: one seek to its data, then expand_member with its codec. A source
-// that cannot seek (a pipe, a FIFO) gives cannot_seek, with nothing read.
+// alone: one seek to its data, then expand_member with its codec, code_bits,
+// original_size and cut_to_size. A source that cannot seek (a pipe, a FIFO)
+// gives cannot_seek, with nothing read.
 DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
                                const char* password, const ExpandOptions& options = {});
 

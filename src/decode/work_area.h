@@ -114,6 +114,56 @@ struct LzwTables {
   std::uint8_t history[HISTORY_SIZE + HISTORY_OVERRUN];
 };
 
+// ---- The family codecs (archive/codecs.h) ----
+// Their tables lie past the string tables, like the speed additions above:
+// a damaged classic member reads the same leftovers whichever codecs ran
+// before it. Every entry they read, they wrote first for their member.
+struct FamilyLeftovers {
+  std::uint8_t string_tables[WORK_STRING_TABLES_END];  // not touched by the family codecs
+};
+
+// Crushed: 8192 slots of a parent and a byte, each with a counter of recent use.
+inline constexpr unsigned CRUSHED_SLOTS = 8192;
+inline constexpr unsigned CRUSHED_HISTORY = 500;  // the kinds of the last symbols, which set the mode
+struct CrushedTables {
+  FamilyLeftovers keep;
+  std::uint16_t parent[CRUSHED_SLOTS];
+  std::uint8_t byte[CRUSHED_SLOTS];
+  std::uint8_t counter[CRUSHED_SLOTS];
+  std::uint8_t kinds[CRUSHED_HISTORY];   // 1 for a string, 0 for a literal
+  std::uint8_t scratch[CRUSHED_SLOTS + 1];  // a string, collected last byte first
+};
+
+// Trimmed: the adaptive Huffman tree of 314 symbols and a 4 KiB window.
+inline constexpr unsigned TRIMMED_SYMBOLS = 314;
+inline constexpr unsigned TRIMMED_NODES = 2 * TRIMMED_SYMBOLS - 1;
+inline constexpr unsigned TRIMMED_WINDOW = 4096;
+struct TrimmedTables {
+  FamilyLeftovers keep;
+  std::uint16_t freq[TRIMMED_NODES + 1];              // by position; the last is a sentinel
+  std::uint16_t kid[TRIMMED_NODES];                   // first child's position, or symbol + TRIMMED_NODES
+  std::uint16_t up[TRIMMED_NODES + TRIMMED_SYMBOLS];  // parent of a position; [NODES + s]: leaf of s
+  std::uint8_t window[TRIMMED_WINDOW];
+};
+
+// Distilled: the static code's values and an 8 KiB window.
+inline constexpr unsigned DISTILLED_MAX_VALUES = 628;
+inline constexpr unsigned DISTILLED_WINDOW = 8192;
+struct DistilledTables {
+  FamilyLeftovers keep;
+  std::uint16_t values[DISTILLED_MAX_VALUES];
+  std::uint8_t window[DISTILLED_WINDOW];
+};
+
+// The family's dynamic LZW: codes up to 16 bits.
+inline constexpr unsigned COMPRESS_TABLE_SIZE = 65536;
+struct CompressTables {
+  FamilyLeftovers keep;
+  std::uint16_t prefix[COMPRESS_TABLE_SIZE];
+  std::uint8_t suffix[COMPRESS_TABLE_SIZE];
+  std::uint8_t scratch[COMPRESS_TABLE_SIZE];  // a string, collected last byte first
+};
+
 // One member is decoded at a time, so the decoders share one work area:
 // one block of bytes that each decoder sees through the view of its own
 // tables (work_tables below). Damaged dynamic LZW data can read string table
@@ -123,9 +173,11 @@ struct LzwTables {
 // multi-symbol table, the LZW history) lie past the string tables so that
 // those leftovers stay the same.
 inline constexpr std::size_t WORK_AREA_SIZE =
-    std::max({sizeof(SqueezeTables), sizeof(OldCrunchTables), sizeof(LzwTables)});
+    std::max({sizeof(SqueezeTables), sizeof(OldCrunchTables), sizeof(LzwTables), sizeof(CrushedTables),
+              sizeof(TrimmedTables), sizeof(DistilledTables), sizeof(CompressTables)});
 inline constexpr std::size_t WORK_AREA_ALIGN =
-    std::max({alignof(SqueezeTables), alignof(OldCrunchTables), alignof(LzwTables)});
+    std::max({alignof(SqueezeTables), alignof(OldCrunchTables), alignof(LzwTables), alignof(CrushedTables),
+              alignof(TrimmedTables), alignof(DistilledTables), alignof(CompressTables)});
 struct WorkArea {
   alignas(WORK_AREA_ALIGN) unsigned char bytes[WORK_AREA_SIZE];
 };

@@ -130,6 +130,10 @@ bool expand_entry(RunContext& ctx) {
   switch (expand_member(ctx.in, out, ctx.work, h.method, h.compressed_size, password)) {
     case DecodeStatus::done:
     case DecodeStatus::unknown_method:  // refused before the target was made
+    case DecodeStatus::bad_width:       // the family codecs' endings: the method byte never names one
+    case DecodeStatus::bad_data:
+    case DecodeStatus::cut_short:
+    case DecodeStatus::too_long:
       break;
     case DecodeStatus::bad_tree:
       report(m, h.name, " has an invalid decode tree.");

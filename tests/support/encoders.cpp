@@ -276,6 +276,10 @@ struct LzwCodeWriter {
     std::array<std::uint8_t, 16> block{};
     int bit_pos = 0;
 
+    // The largest decoder_next for which a width still holds: the table's
+    // end at the largest width.
+    std::uint32_t limit_of(int w) const { return w == max_bits ? (1u << max_bits) : (1u << w) - 1; }
+
     void flush_block_padded()
     {
         // The decoder takes a whole block of `width` bytes at once and drops
@@ -291,7 +295,7 @@ struct LzwCodeWriter {
         if (decoder_next > width_limit) {
             flush_block_padded();
             ++width;
-            width_limit = width == max_bits ? (1u << max_bits) : (1u << width) - 1;
+            width_limit = limit_of(width);
         }
         for (int i = 0; i < width; ++i) {
             if ((code >> i) & 1) {
@@ -308,7 +312,7 @@ struct LzwCodeWriter {
         if (code == LZW_CLEAR_CODE && !first) {
             flush_block_padded();
             width = LZW_MIN_BITS;
-            width_limit = 511;
+            width_limit = limit_of(width);
             decoder_next = 256;
         } else if (first) {
             first = false;  // the first code adds no entry
@@ -448,10 +452,11 @@ Bytes encode_old_crunched(ByteView data, bool run_length, const RleOptions& rle)
 
 Bytes encode_dynamic_lzw(ByteView data, int max_bits, const LzwEncodeOptions& options)
 {
-    if (max_bits != 12 && max_bits != 13) throw std::invalid_argument("max_bits must be 12 or 13");
+    if (max_bits < 9 || max_bits > 16) throw std::invalid_argument("max_bits must be 9 to 16");
     LzwCodeWriter writer;
     writer.max_bits = max_bits;
     writer.table_limit = 1u << max_bits;
+    writer.width_limit = writer.limit_of(LZW_MIN_BITS);
     if (data.empty()) return {};
 
     // Dictionary of added strings: key (prefix code << 8 | byte) -> code.

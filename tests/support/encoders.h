@@ -131,7 +131,8 @@ std::vector<std::uint8_t> encode_crunched(std::span<const std::uint8_t> data, co
 std::vector<std::uint8_t> encode_squashed(std::span<const std::uint8_t> data, const LzwEncodeOptions& options = {});
 
 // The bare code stream (no max-bits byte, no run-length stage) with the
-// given largest width, 12 or 13.
+// given largest width, 9 to 16 (12 and 13 for methods 8 and 9; the family's
+// compressed members up to 16).
 std::vector<std::uint8_t> encode_dynamic_lzw(std::span<const std::uint8_t> data, int max_bits, const LzwEncodeOptions& options = {});
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,82 @@
+// What the catalogue readers (family.cpp, spark.cpp, arcfs.cpp) share:
+// reading bytes at an offset, recording members within the limits, the
+// first problem met, and RISC OS names and metadata. Internal to archive/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/catalogue.h"
+#include "archive/codecs.h"
+#include "archive/input.h"
+
+namespace quillex {
+
+// No decoder for the member (expand_member then reports unknown_method).
+inline constexpr std::uint8_t CODEC_NONE = 0;
+
+// The archive as random-access bytes: a file or memory of `size` bytes.
+// The input block caches the stretch the last scan (find_byte) read, so
+// that a scan goes through the file once however often it stops: reads
+// inside the stretch are copies, reads outside it go to the source and
+// leave it as it is.
+struct ByteSource {
+  InputBuffer& in;
+  std::uint64_t size;
+  std::uint64_t cached_at = 0;   // in.data holds the bytes [cached_at, cached_at + cached)
+  std::size_t cached = 0;
+  bool cannot_seek = false;      // a seek failed (a pipe, a FIFO): reads there came back false
+};
+
+// Reads n bytes at `at`; false (nothing promised about `to`) when the
+// source holds fewer than n bytes there.
+bool read_at(ByteSource& src, std::uint64_t at, std::uint8_t* to, std::size_t n);
+// The offset of the first `byte` in [from, end), or `end` when there is none.
+std::uint64_t find_byte(ByteSource& src, std::uint64_t from, std::uint64_t end, std::uint8_t byte);
+// Forgets the cached stretch (before anything else uses the input block).
+inline void drop_cache(ByteSource& src) { src.cached = 0; }
+
+// Where a reader writes what it finds. Members go to `members` (the
+// catalogue's own list, or a trial list for a Spark member that may be a
+// directory); `counted` is how many members the whole catalogue holds
+// outside that list, for the member limit.
+struct CatalogueSink {
+  std::vector<MemberInfo>* members;
+  std::size_t counted = 0;
+  CatalogueStatus status = CatalogueStatus::ok;
+  CatalogueProblem problem = CatalogueProblem::none;
+  std::uint64_t problem_offset = 0;
+  unsigned damaged_stretches = 0;
+  bool limit_reached = false;   // stop reading: a limit was met
+};
+
+// Records the first problem; a later one changes nothing but the status
+// (too_many outranks damaged).
+void note_problem(CatalogueSink& sink, CatalogueProblem problem, std::uint64_t at);
+// Appends a member; false (and too_many) when the member limit is reached.
+bool add_member(CatalogueSink& sink, const CatalogueLimits& limits, MemberInfo&& member);
+// The deepest nesting any reader follows, whatever the limits say (the
+// readers recurse once per level).
+inline constexpr std::uint32_t DEPTH_CEILING = 256;
+inline std::uint32_t depth_limit(const CatalogueLimits& limits) {
+  return limits.max_depth < DEPTH_CEILING ? limits.max_depth : DEPTH_CEILING;
+}
+
+// A fixed name field up to its first zero (bytes after it are leftovers).
+std::string field_text(const std::uint8_t* field, std::size_t size);
+// A RISC OS leaf as a path component: '/' and '.' exchanged.
+std::string riscos_leaf(const std::string& name);
+// The file type and stamp from load and exec (RiscOsInfo).
+RiscOsInfo riscos_info(std::uint32_t load, std::uint32_t exec, std::uint32_t attributes);
+
+// The readers of each format. The archive starts at `start`.
+void read_family_catalogue(ByteSource& src, std::uint64_t start, Catalogue& catalogue, const CatalogueLimits& limits);
+void read_spark_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits);
+void read_arcfs_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits);
+// Where an ARC-family archive starts: 0 for a plain one, else behind a
+// self-extractor's stub; 0 when nothing plausible is found.
+std::uint64_t find_family_archive(ByteSource& src);
+
+}  // namespace quillex

@@ -1,0 +1,401 @@
+// The catalogue of ARC, PAK and ARC 6/7 archives, also behind a
+// self-extractor's stub: the member sequence with its information items and
+// subdirectories, then what follows the end marker (PAK records, the PK
+// comment trailer, the classic comment trailer).
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/catalogue_read.h"
+#include "archive/family_format.h"
+#include "archive/reader.h"
+
+namespace quillex {
+
+namespace {
+
+// A method byte that starts a header in this reader: the end marker, a
+// member, or an item. 26 (0x1A) is left out: after a marker it is the
+// next marker, as in the classic scan.
+bool header_method(std::uint8_t method) {
+  if (method <= METHOD_HIGHEST) return true;
+  return method >= METHOD_ITEM_FIRST && method <= METHOD_ITEM_LAST && method != ARC_MARKER;
+}
+
+bool file_method(std::uint8_t method) { return method >= METHOD_STORED_OLD && method <= METHOD_HIGHEST; }
+
+int header_size_of(std::uint8_t method) { return method == METHOD_STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE; }
+
+struct RawHeader {
+  std::uint8_t method = 0;
+  int size = 0;
+  std::uint8_t name[NAME_FIELD_SIZE] = {};
+  std::uint32_t compressed_size = 0;
+  std::uint16_t date = 0;
+  std::uint16_t time = 0;
+  std::uint16_t crc = 0;
+  std::uint32_t expanded_size = 0;
+};
+
+// The header at `at` (its marker and method already checked); false when
+// it does not fit before `end`.
+bool read_header(ByteSource& src, std::uint64_t at, std::uint64_t end, std::uint8_t method, RawHeader& h) {
+  const int size = header_size_of(method);
+  if (at > end || static_cast<std::uint64_t>(size) > end - at) return false;
+  std::uint8_t bytes[HEADER_SIZE];
+  if (!read_at(src, at, bytes, static_cast<std::size_t>(size))) return false;
+  const std::uint8_t* body = bytes + 2;
+  h.method = method;
+  h.size = size;
+  std::memcpy(h.name, body + NAME_AT, NAME_FIELD_SIZE);
+  h.compressed_size = load_le32(body + COMPRESSED_SIZE_AT);
+  h.date = load_le16(body + DATE_AT);
+  h.time = load_le16(body + TIME_AT);
+  h.crc = load_le16(body + CRC_AT);
+  h.expanded_size = method == METHOD_STORED_OLD ? h.compressed_size : load_le32(body + EXPANDED_SIZE_AT);
+  return true;
+}
+
+// A name as the classic reader takes it: up to the first zero, at most 12 bytes.
+std::string header_name(const RawHeader& h) { return field_text(h.name, NAME_FIELD_SIZE - 1); }
+
+// What a file-information item says about the file member after it.
+struct PendingFileInfo {
+  std::string description;
+  std::string long_name;
+};
+
+// Calls fn(type, payload) for each record of an information item's data,
+// stopping at a length that is too short or runs past the data.
+template <typename Fn>
+void for_each_item_record(const std::vector<std::uint8_t>& data, Fn fn) {
+  std::size_t at = 0;
+  while (data.size() - at >= ITEM_RECORD_HEAD) {
+    const std::size_t length = load_le16(data.data() + at);
+    if (length < ITEM_RECORD_HEAD || length > data.size() - at) return;
+    fn(data[at + 2], field_text(data.data() + at + ITEM_RECORD_HEAD, length - ITEM_RECORD_HEAD));
+    at += length;
+  }
+}
+
+// An information item's data, when it is of a sensible size.
+bool read_item_data(ByteSource& src, std::uint64_t at, std::uint32_t size, std::vector<std::uint8_t>& data) {
+  if (size > PAK_TEXT_MAX) return false;
+  data.resize(size);
+  return read_at(src, at, data.data(), size);
+}
+
+struct FamilyWalk {
+  ByteSource& src;
+  Catalogue& catalogue;
+  const CatalogueLimits& limits;
+  CatalogueSink sink;
+  bool saw_items = false;       // an ARC 6/7 information or control item
+};
+
+// Reads the member sequence in [pos, end) whose members' paths begin with
+// `prefix`. Returns true with `after` set past its end marker, false when
+// the sequence ended without one (the problem is noted).
+bool walk_sequence(FamilyWalk& w, std::uint64_t pos, std::uint64_t end, const std::string& prefix, std::uint16_t depth,
+                   std::uint64_t& after) {
+  PendingFileInfo pending;
+  std::vector<std::uint8_t> item;
+  for (;;) {
+    if (w.sink.limit_reached) return false;
+    std::uint8_t lead[2];
+    if (end - pos < 2 || !read_at(w.src, pos, lead, 2)) {
+      note_problem(w.sink, CatalogueProblem::no_end_marker, pos);
+      return false;
+    }
+    if (lead[0] != ARC_MARKER || !header_method(lead[1])) {
+      // Not a header where one is due: scan on for the next marker with a
+      // method after it, as the classic reader does, but never past the range.
+      std::uint64_t scan = lead[0] == ARC_MARKER ? pos + 1 : pos;
+      bool found = false;
+      for (;;) {
+        const std::uint64_t m = find_byte(w.src, scan, end, ARC_MARKER);
+        if (m >= end || end - m < 2) break;
+        std::uint8_t method;
+        if (!read_at(w.src, m + 1, &method, 1)) break;
+        if (header_method(method)) {
+          pos = m;
+          lead[1] = method;
+          found = true;
+          break;
+        }
+        scan = m + 1;
+      }
+      ++w.sink.damaged_stretches;
+      if (!found) {
+        note_problem(w.sink, CatalogueProblem::no_end_marker, end);
+        return false;
+      }
+    }
+    const std::uint8_t method = lead[1];
+    if (method == METHOD_END || (method == METHOD_SUBDIRECTORY_END && depth > 0)) {
+      after = pos + END_MARKER_SIZE;
+      return true;
+    }
+    RawHeader h;
+    if (!read_header(w.src, pos, end, method, h)) {
+      note_problem(w.sink, CatalogueProblem::cut_header, pos);
+      return false;
+    }
+    const std::uint64_t data = pos + static_cast<std::uint64_t>(h.size);
+    const std::uint64_t next = data + h.compressed_size;
+    const bool fits = next <= end;
+    if (file_method(method) && (fits || depth == 0)) {
+      // A member cut by the end of the file is still listed (its expansion
+      // ends short and fails its check); inside a directory it is not.
+      MemberInfo m;
+      m.header_offset = pos;
+      m.data_offset = data;
+      m.compressed_size = h.compressed_size;
+      m.original_size = h.expanded_size;
+      m.method = method;
+      m.codec = method == METHOD_STORED_OLD ? METHOD_STORED : method;
+      if (method == METHOD_DISTILLED) m.codec = CODEC_DISTILLED;
+      m.dos_date = h.date;
+      m.dos_time = h.time;
+      m.crc = h.crc;
+      m.name = header_name(h);
+      m.path = prefix + m.name;
+      m.comment = std::move(pending.description);
+      m.long_name = std::move(pending.long_name);
+      pending = {};
+      m.depth = depth;
+      if (!add_member(w.sink, w.limits, std::move(m))) return false;
+    }
+    if (!fits) {
+      note_problem(w.sink, CatalogueProblem::data_past_end, pos);
+      return false;
+    }
+    if (method >= METHOD_ITEM_FIRST) w.saw_items = true;
+    if (method == METHOD_ARCHIVE_INFO && read_item_data(w.src, data, h.compressed_size, item)) {
+      for_each_item_record(item, [&](std::uint8_t type, std::string text) {
+        if (type == ARCHIVE_INFO_DESCRIPTION) w.catalogue.comment = std::move(text);
+        else if (type == ARCHIVE_INFO_CREATOR) w.catalogue.creator = std::move(text);
+        else if (type == ARCHIVE_INFO_MODIFIER) w.catalogue.modifier = std::move(text);
+      });
+    } else if (method == METHOD_FILE_INFO && read_item_data(w.src, data, h.compressed_size, item)) {
+      for_each_item_record(item, [&](std::uint8_t type, std::string text) {
+        if (type == FILE_INFO_DESCRIPTION) pending.description = std::move(text);
+        else if (type == FILE_INFO_LONG_NAME) pending.long_name = std::move(text);
+      });
+    } else if (method == METHOD_SUBDIRECTORY) {
+      MemberInfo dir;
+      dir.header_offset = pos;
+      dir.data_offset = data;
+      dir.compressed_size = h.compressed_size;
+      dir.original_size = h.expanded_size;
+      dir.method = method;
+      dir.codec = CODEC_NONE;
+      dir.is_directory = true;
+      dir.has_crc = false;
+      dir.dos_date = h.date;
+      dir.dos_time = h.time;
+      dir.crc = h.crc;
+      dir.name = header_name(h);
+      dir.path = prefix + dir.name;
+      dir.depth = depth;
+      const std::string inner = dir.path + "/";
+      if (depth + 1u > depth_limit(w.limits)) {
+        note_problem(w.sink, CatalogueProblem::too_deep, pos);
+        return false;
+      }
+      if (!add_member(w.sink, w.limits, std::move(dir))) return false;
+      // The subdirectory's sequence is read within its own data: damage
+      // inside it cannot swallow what follows it.
+      std::uint64_t inner_after = 0;
+      (void)walk_sequence(w, data, next, inner, static_cast<std::uint16_t>(depth + 1), inner_after);
+    }
+    pos = next;
+  }
+}
+
+// PAK's records after the end marker at `at`; true when a chain was there.
+bool read_pak_records(ByteSource& src, std::uint64_t at, Catalogue& catalogue) {
+  std::uint8_t head[PAK_RECORD_HEAD];
+  if (!read_at(src, at, head, 2) || head[0] != PAK_RECORD_MARK || head[1] > PAK_RECORD_HIGHEST_KNOWN) return false;
+  std::vector<MemberInfo*> files;   // record file numbers count file members from 1
+  for (MemberInfo& m : catalogue.members)
+    if (!m.is_directory) files.push_back(&m);
+  std::vector<std::uint8_t> payload;
+  for (;;) {
+    if (!read_at(src, at, head, 2) || head[0] != PAK_RECORD_MARK) break;
+    if (head[1] == PAK_RECORD_END) {
+      at += 2;
+      break;
+    }
+    if (!read_at(src, at, head, PAK_RECORD_HEAD)) break;
+    const std::uint16_t file = load_le16(head + 2);
+    const std::uint32_t length = load_le32(head + 4);
+    const std::uint64_t payload_at = at + PAK_RECORD_HEAD;
+    if (length > src.size - payload_at) break;
+    const std::uint8_t type = head[1];
+    if (type == PAK_RECORD_REMARK || type == PAK_RECORD_PATH) {
+      payload.resize(std::min<std::uint32_t>(length, PAK_TEXT_MAX));
+      if (!read_at(src, payload_at, payload.data(), payload.size())) break;
+      std::string text = field_text(payload.data(), payload.size());
+      MemberInfo* member = file >= 1 && file <= files.size() ? files[file - 1u] : nullptr;
+      if (type == PAK_RECORD_REMARK) {
+        if (file == 0) catalogue.comment = std::move(text);
+        else if (member) member->comment = std::move(text);
+      } else if (member && !text.empty()) {
+        std::replace(text.begin(), text.end(), '\\', '/');
+        if (text.back() != '/') text += '/';
+        member->path = text + member->path;
+      }
+    }
+    at = payload_at + length;
+  }
+  return true;
+}
+
+// A 32-byte comment record without its padding (spaces and zeros).
+std::string pk_comment(const std::uint8_t* record) {
+  std::size_t len = PK_COMMENT_SIZE;
+  while (len > 0 && (record[len - 1] == ' ' || record[len - 1] == 0)) --len;
+  return std::string(reinterpret_cast<const char*>(record), len);
+}
+
+// The PK comment trailer, when the file ends with one that fits after the
+// archive's end (`members_end`); true when it was read.
+bool read_pk_trailer(ByteSource& src, std::uint64_t archive_start, std::uint64_t members_end, Catalogue& catalogue) {
+  if (src.size < PK_TRAILER_SIZE) return false;
+  const std::uint64_t signature_at = src.size - PK_TRAILER_SIZE;
+  std::uint8_t trailer[PK_TRAILER_SIZE];
+  if (!read_at(src, signature_at, trailer, PK_TRAILER_SIZE) || std::memcmp(trailer, PK_TRAILER_SIGNATURE, 4) != 0)
+    return false;
+  const std::uint32_t d = load_le32(trailer + 4);
+  // The offset counts from the archive's start (a stub put before a
+  // finished archive), else from the file's.
+  const std::uint64_t bases[2] = {archive_start, 0};
+  for (int b = 0; b < (archive_start != 0 ? 2 : 1); ++b) {
+    const std::uint64_t at = bases[b] + d;
+    if (at < members_end || at + 4 > signature_at) continue;
+    std::uint8_t descriptor[4];
+    if (!read_at(src, at, descriptor, 4)) continue;
+    if (descriptor[3] == 0 && at >= members_end + PK_COMMENT_SIZE) {
+      std::uint8_t record[PK_COMMENT_SIZE];
+      if (read_at(src, at - PK_COMMENT_SIZE, record, PK_COMMENT_SIZE)) catalogue.comment = pk_comment(record);
+    }
+    if (descriptor[0] == 1) {
+      std::uint64_t record_at = at + PK_COMMENT_SIZE;
+      for (MemberInfo& m : catalogue.members) {
+        if (m.is_directory) continue;
+        if (record_at + PK_COMMENT_SIZE > signature_at) break;
+        std::uint8_t record[PK_COMMENT_SIZE];
+        if (!read_at(src, record_at, record, PK_COMMENT_SIZE)) break;
+        m.comment = pk_comment(record);
+        record_at += PK_COMMENT_SIZE;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// A header at `at` that a self-extractor's stub is unlikely to hold by
+// chance: a member or archive item whose data fit in the file and are
+// followed by another header (or the end of the file, or PAK records,
+// after an end marker).
+bool plausible_header(ByteSource& src, std::uint64_t at) {
+  std::uint8_t lead[2];
+  if (!read_at(src, at, lead, 2) || lead[0] != ARC_MARKER) return false;
+  const std::uint8_t method = lead[1];
+  if (method == METHOD_END) {
+    std::uint8_t next;
+    return at + 2 == src.size || (read_at(src, at + 2, &next, 1) && next == PAK_RECORD_MARK);
+  }
+  if (!file_method(method) && method != METHOD_ARCHIVE_INFO) return false;
+  RawHeader h;
+  if (!read_header(src, at, src.size, method, h)) return false;
+  if (file_method(method)) {
+    const std::string name = header_name(h);
+    if (name.empty()) return false;
+    for (const char c : name)
+      if (static_cast<std::uint8_t>(c) < 0x20) return false;
+  }
+  const std::uint64_t next = at + static_cast<std::uint64_t>(h.size) + h.compressed_size;
+  std::uint8_t follow[2];
+  if (!read_at(src, next, follow, 2) || follow[0] != ARC_MARKER) return false;
+  const std::uint8_t m = follow[1];
+  return m <= METHOD_HIGHEST || m == METHOD_ARCHIVE_INFO || m == METHOD_FILE_INFO || m == METHOD_OS_INFO ||
+         m == METHOD_SUBDIRECTORY;
+}
+
+std::uint64_t scan_for_plausible(ByteSource& src, std::uint64_t from) {
+  for (std::uint64_t at = from;; ++at) {
+    at = find_byte(src, at, src.size, ARC_MARKER);
+    if (at >= src.size) return src.size;
+    if (plausible_header(src, at)) return at;
+  }
+}
+
+}  // namespace
+
+std::uint64_t find_family_archive(ByteSource& src) {
+  std::uint8_t head[EXE_PAGES_AT + 2];
+  if (!read_at(src, 0, head, 2)) return 0;
+  if (head[0] == ARC_MARKER && header_method(head[1])) return 0;
+  std::uint64_t scan_from = 0;
+  if (head[0] == EXE_MAGIC[0] && head[1] == EXE_MAGIC[1] && read_at(src, 0, head, sizeof head)) {
+    // The end of the DOS load image: whole pages, less what the last one
+    // leaves unused.
+    const std::uint32_t last = load_le16(head + EXE_LAST_PAGE_AT);
+    const std::uint32_t pages = load_le16(head + EXE_PAGES_AT);
+    std::uint64_t image_end = std::uint64_t{pages} * EXE_PAGE_SIZE;
+    if (last >= 1 && last < EXE_PAGE_SIZE && image_end >= EXE_PAGE_SIZE) image_end -= EXE_PAGE_SIZE - last;
+    if (plausible_header(src, image_end)) return image_end;
+    if (image_end >= EXE_EARLY_ARCHIVE && plausible_header(src, image_end - EXE_EARLY_ARCHIVE))
+      return image_end - EXE_EARLY_ARCHIVE;
+    if (image_end < src.size) scan_from = image_end;
+  }
+  std::uint64_t at = scan_for_plausible(src, scan_from);
+  if (at >= src.size && scan_from != 0) at = scan_for_plausible(src, 0);
+  return at < src.size ? at : 0;
+}
+
+void read_family_catalogue(ByteSource& src, std::uint64_t start, Catalogue& catalogue, const CatalogueLimits& limits) {
+  catalogue.archive_offset = start;
+  FamilyWalk w{src, catalogue, limits, CatalogueSink{&catalogue.members}};
+  std::uint64_t after = 0;
+  const bool ended = walk_sequence(w, start, src.size, std::string(), 0, after);
+  catalogue.status = w.sink.status;
+  catalogue.problem = w.sink.problem;
+  catalogue.problem_offset = w.sink.problem_offset;
+  catalogue.damaged_stretches = w.sink.damaged_stretches;
+  bool pak_records = false;
+  if (ended) {
+    catalogue.archive_end = after;
+    pak_records = read_pak_records(src, after, catalogue);
+    if (!pak_records) (void)read_pk_trailer(src, start, after, catalogue);
+  }
+  if (catalogue.comment.empty()) {
+    // The classic comment trailer, as the DOS command line reads it.
+    ArchiveCursor cursor;
+    drop_cache(src);
+    if (read_archive_comment(src.in, cursor, src.size, catalogue.comment) == CommentStatus::cannot_seek)
+      src.cannot_seek = true;
+  }
+  bool pak_methods = false;
+  for (const MemberInfo& m : catalogue.members)
+    if (m.method == METHOD_CRUSHED_OR_TRIMMED || m.method == METHOD_DISTILLED) pak_methods = true;
+  // Method 10 is ARC 7's trimmed in an archive with ARC 6/7 items and no
+  // PAK records, PAK's crushed otherwise; the CRC has the last word
+  // (alternative_codec).
+  const bool trimmed = w.saw_items && !pak_records;
+  if (w.saw_items && !pak_records) catalogue.format = ArchiveFormat::arc7;
+  else if (pak_records || pak_methods) catalogue.format = ArchiveFormat::pak;
+  for (MemberInfo& m : catalogue.members) {
+    if (m.method != METHOD_CRUSHED_OR_TRIMMED || m.is_directory) continue;
+    m.codec = trimmed ? CODEC_TRIMMED : CODEC_CRUSHED;
+    m.alternative_codec = trimmed ? CODEC_CRUSHED : CODEC_TRIMMED;
+  }
+  if (catalogue.members.empty() && catalogue.status == CatalogueStatus::damaged && catalogue.damaged_stretches > 0)
+    catalogue.status = CatalogueStatus::not_an_archive;
+}
+
+}  // namespace quillex
