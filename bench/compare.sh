@@ -2,7 +2,7 @@
 # Whole-process comparison of quillex with the other ARC tools packaged by
 # Debian (arc, nomarch, unar), run as black boxes.
 #
-#   bash bench/compare.sh [-r ROUNDS] [-m MIB_PER_MEMBER] [-n SMALL_ARCHIVES] [-o OUT_DIR]
+#   bash bench/compare.sh [-r ROUNDS] [-m MIB_PER_MEMBER] [-n SMALL_ARCHIVES] [-o OUT_DIR] [-c]
 #
 # Cases: one archive per method (four members: text, binary records, runs,
 # skewed bytes), each tested and extracted into a fresh directory; and a
@@ -14,6 +14,10 @@
 # over this tool's (above 1 = quillex is faster). Peak memory is the largest
 # maximum resident set seen by /usr/bin/time.
 #
+# -c measures processor time (user plus system, from wait4) instead of
+# elapsed time: on a machine shared with other work, elapsed times grow
+# with the load and by different amounts from tool to tool.
+#
 # Writes OUT_DIR/results.md (the tables), OUT_DIR/ratios.csv (for
 # bench/chart.sh) and OUT_DIR/raw.txt (every timing).
 set -euo pipefail
@@ -22,13 +26,15 @@ rounds=5
 mib=2
 small=2000
 out_dir=${QUILLEX_BENCH_OUT:-/tmp/quillex-bench}
-while getopts "r:m:n:o:" opt; do
+cpu=0
+while getopts "r:m:n:o:c" opt; do
   case $opt in
     r) rounds=$OPTARG ;;
     m) mib=$OPTARG ;;
     n) small=$OPTARG ;;
     o) out_dir=$OPTARG ;;
-    *) echo "usage: $0 [-r ROUNDS] [-m MIB_PER_MEMBER] [-n SMALL_ARCHIVES] [-o OUT_DIR]" >&2; exit 2 ;;
+    c) cpu=1 ;;
+    *) echo "usage: $0 [-r ROUNDS] [-m MIB_PER_MEMBER] [-n SMALL_ARCHIVES] [-o OUT_DIR] [-c]" >&2; exit 2 ;;
   esac
 done
 (( rounds >= 5 )) || { echo "at least 5 rounds" >&2; exit 2; }
@@ -47,9 +53,10 @@ fi
 
 build=${QUILLEX_BENCH_BUILD:-$root/build-bench}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLEX_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target quillex quillex_make_bench_archives quillex_read_crc >/dev/null
+cmake --build "$build" -j2 --target quillex quillex_make_bench_archives quillex_read_crc quillex_cpu_time >/dev/null
 quillex=$build/quillex
 read_crc=$build/bench/quillex_read_crc
+cpu_time=$build/bench/quillex_cpu_time
 
 data=$out_dir/data
 rm -rf "$data"
@@ -78,16 +85,25 @@ raw=$out_dir/raw.txt
 scratch=$out_dir/scratch
 work_dir=$out_dir/work
 
-# Runs one command in work_dir, output discarded; sets `elapsed` (ms).
+# Runs one command in work_dir, output discarded; sets `elapsed` (ms; with
+# -c, the processor time).
 time_one() {
   local start end
   start=$EPOCHREALTIME
   set +e
-  (cd "$work_dir" && exec "$@") >/dev/null 2>&1 </dev/null
+  if ((cpu)); then
+    (cd "$work_dir" && exec "$cpu_time" "$out_dir/cpu.txt" "$@") >/dev/null 2>&1 </dev/null
+  else
+    (cd "$work_dir" && exec "$@") >/dev/null 2>&1 </dev/null
+  fi
   last_rc=$?
   set -e
   end=$EPOCHREALTIME
-  elapsed=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) * 1000 }')
+  if ((cpu)); then
+    elapsed=$(cat "$out_dir/cpu.txt")
+  else
+    elapsed=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) * 1000 }')
+  fi
 }
 
 record() {  # key tool ms rc
@@ -103,6 +119,7 @@ rotated() {  # round, names... -> the names starting at position round
   for ((i = 0; i < n; i++)); do echo "${list[$(((r + i) % n))]}"; done
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "timing $rounds rounds..." >&2
 for ((round = 0; round < rounds; round++)); do
   for m in "${methods[@]}"; do
@@ -123,11 +140,18 @@ for ((round = 0; round < rounds; round++)); do
   while read -r tool; do
     start=$EPOCHREALTIME
     bad=0
+    total=0
     for f in "$data"/small/*.arc; do
-      ${cmd[$tool,t]} "$f" >/dev/null 2>&1 </dev/null || bad=$?
+      if ((cpu)); then
+        "$cpu_time" "$out_dir/cpu.txt" ${cmd[$tool,t]} "$f" >/dev/null 2>&1 </dev/null || bad=$?
+        total=$(awk -v a="$total" -v b="$(cat "$out_dir/cpu.txt")" 'BEGIN { printf "%.3f", a + b }')
+      else
+        ${cmd[$tool,t]} "$f" >/dev/null 2>&1 </dev/null || bad=$?
+      fi
     done
     end=$EPOCHREALTIME
-    record "small,t" "$tool" "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) * 1000 }')" "$bad"
+    ((cpu)) || total=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) * 1000 }')
+    record "small,t" "$tool" "$total" "$bad"
   done < <(rotated "$round" true "${tools[@]}")
   echo "  round $((round + 1)) done" >&2
 done
@@ -156,7 +180,7 @@ results=$out_dir/results.md
 csv=$out_dir/ratios.csv
 echo "case,ratio" >"$csv"
 {
-  echo "Rounds: $rounds; members of $mib MiB; $small small archives. Times are medians in ms above the /bin/true floor."
+  echo "Rounds: $rounds; members of $mib MiB; $small small archives. Times are medians in ms above the /bin/true floor$( ((cpu)) && echo ", processor time (user + system)" || echo ", elapsed"); load before the run: $load_before."
   echo
   for m in "${methods[@]}" small; do
     for mode in t x; do

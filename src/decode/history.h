@@ -35,6 +35,21 @@ inline void copy_string(std::uint8_t* to, const std::uint8_t* from, unsigned n, 
   if (defining) to[n - 1] = first;
 }
 
+// The same for a string of at most 16 bytes that also goes to the output
+// block at `block_at`: one 16-byte load and two 16-byte stores (so up to
+// 16 - n bytes past the string are stored in both places).
+inline void copy_short_string_twice(std::uint8_t* to, std::uint8_t* block_at, const std::uint8_t* from, unsigned n,
+                                    bool defining, std::uint8_t first) {
+  std::uint8_t v[16];
+  std::memcpy(v, from, 16);
+  std::memcpy(to, v, 16);
+  std::memcpy(block_at, v, 16);
+  if (defining) {
+    to[n - 1] = first;
+    block_at[n - 1] = first;
+  }
+}
+
 // Once the history is nearly full: its last HISTORY_KEEP bytes before `to`
 // move to its start, `to` with them. Returns how far they moved (what the
 // caller adds to the position of the history's first byte).

@@ -72,6 +72,7 @@ struct CodeReader {
   static constexpr unsigned TABLE_END = 1u << MAX_BITS;
   unsigned width = MIN_WIDTH;
   unsigned width_limit = (1u << MIN_WIDTH) - 1;  // largest next_code for which width still holds
+  unsigned mask = (1u << MIN_WIDTH) - 1;         // a code's bits at this width
   unsigned next_code = 257;
   unsigned codes_left = 0;  // codes still to be read from the block
   std::uint64_t lo = 0;     // the block's unread bits, the next code's at bit 0
@@ -79,6 +80,7 @@ struct CodeReader {
 
   void set_width(unsigned w) {
     width = w;
+    mask = (1u << w) - 1;
     width_limit = w == MAX_BITS ? TABLE_END : (1u << w) - 1;
     codes_left = 0;
   }
@@ -110,7 +112,7 @@ struct CodeReader {
     if (codes_left == 0 && !load_block(in)) [[unlikely]]
       return INPUT_END;
     --codes_left;
-    const unsigned code = static_cast<unsigned>(lo) & ((1u << width) - 1);
+    const unsigned code = static_cast<unsigned>(lo) & mask;
     lo = (lo >> width) | (hi << (64 - width));
     hi >>= width;
     return static_cast<int>(code);
@@ -129,27 +131,27 @@ struct LzwLink {
 // falling where expanding string by string puts them: after a run that
 // reaches the threshold, and after a string that ends at or past it.
 
-// The stage over whole 16-byte loads while no flush can fall among the
+// The stage over whole 32-byte windows while no flush can fall among the
 // bytes it stores. Returns where it stopped.
 // On entry: no escape is pending; [p, end) are decoded bytes in the history.
 // On return: no escape is pending; every load lay wholly below `end` (it
-// stops when fewer than 32 bytes are left) and every store below the
-// threshold (it stops once write + RLE_STEP_REACH reaches it).
+// stops when fewer than 48 bytes are left) and every store below the
+// threshold (it stops once write + RLE_WINDOW_REACH reaches it).
 inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
                                                   const std::uint8_t* p, const std::uint8_t* end) {
   std::uint8_t last = obuf[write - 1];
-  while (end - p >= 32 && write + RLE_STEP_REACH < threshold) {
-    std::uint8_t v[16];
-    std::memcpy(v, p, 16);
-    const unsigned escapes = escape_mask(v, 16);
+  while (end - p >= 48 && write + RLE_WINDOW_REACH < threshold) {
+    std::uint8_t v[32];
+    std::memcpy(v, p, 32);
+    const std::uint32_t escapes = escape_mask(v, 16) | escape_mask(v + 16, 16) << 16;
     if (!escapes) {
-      std::memcpy(obuf + write, v, 16);
-      write += 16;
-      p += 16;
-      last = v[15];
+      std::memcpy(obuf + write, v, 32);
+      write += 32;
+      p += 32;
+      last = v[31];
       continue;
     }
-    p += expand_escapes_of_load(obuf, write, threshold, p, escapes, last);
+    p += expand_escapes_of_window(obuf, write, threshold, p, escapes, last);
   }
   return p;
 }
@@ -288,14 +290,18 @@ template <unsigned MAX_BITS>
     }
     first = src[0];
 
-    copy_string(to, src, n, defining, first);
     if constexpr (CRUNCHED) {
+      copy_string(to, src, n, defining, first);
       lengths[strings++] = static_cast<std::uint16_t>(n);
     } else if (n <= 16 && write + n < threshold) [[likely]] {
-      copy_in_steps(obuf + write, to, n);
+      // Into the history and the block from one load, the block's bytes
+      // never reloaded from the history (a reload right after the defining
+      // byte's store waits for both stores).
+      copy_short_string_twice(to, obuf + write, src, n, defining, first);
       write += n;
-    } else if (store_in_pieces(out, write, to, n) == FlushStatus::stopped) {
-      return SINK_STOPPED;
+    } else {
+      copy_string(to, src, n, defining, first);
+      if (store_in_pieces(out, write, to, n) == FlushStatus::stopped) return SINK_STOPPED;
     }
 
     if (r.next_code < r.TABLE_END) {

@@ -151,7 +151,7 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
   std::uint32_t now = history_base;
   for (unsigned slot = 0; slot < OLD_TABLE_SIZE; ++slot) {
     t.at[slot] = 0;
-    t.length[slot] = 1;
+    t.length[slot] = slots[slot].used;  // 0: a slot not in use, so one load tells both
   }
   std::uint32_t prev_at = now;
   unsigned prev_length = 1;
@@ -191,10 +191,9 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
     assert(run_length || write < threshold);
     const unsigned e = static_cast<unsigned>(code);
     const std::uint8_t* src;
-    unsigned n;
+    unsigned n = t.length[e];
     bool defining = false;
-    if (slots[e].used) [[likely]] {
-      n = t.length[e];
+    if (n != 0) [[likely]] {
       const std::uint32_t at = t.at[e];
       t.at[e] = now;
       if (at >= history_base) [[likely]] {

@@ -142,30 +142,33 @@ inline unsigned escape_mask(const std::uint8_t* v, unsigned n) {
 }
 
 // How far one step of the escape search may store from `write`: the
-// literal bytes before an escape (at most 15, stored as one 16-byte copy),
-// then a run of at most RUN_MAX bytes. While write + RLE_STEP_REACH is below
-// the threshold, a step can neither reach the threshold nor store past it,
-// so no flush can fall among its bytes.
-inline constexpr std::uint32_t RLE_STEP_REACH = 16 + RUN_MAX + 1;
+// literal bytes before an escape (at most 31, stored as two 16-byte
+// copies), then a run of at most RUN_MAX bytes. While write +
+// RLE_WINDOW_REACH is below the threshold, a step can neither reach the
+// threshold nor store past it, so no flush can fall among its bytes.
+inline constexpr std::uint32_t RLE_WINDOW_REACH = 32 + RUN_MAX + 1;
 
-// The run-length stage over the escapes of one 16-byte load at `p`
-// (`escapes` its escape mask, not 0), each in turn, the next found from the
-// mask rather than from a new load: the literal bytes before it, then its
-// run. `last` is the byte a run repeats. Returns how many of the load's
-// bytes were taken (up to 17, the last count byte lying just past the load).
+// The run-length stage over the escapes of one 32-byte window at `p` (two
+// 16-byte loads; `escapes` its 32-bit escape mask, not 0), each in turn,
+// the next found from the mask rather than from a new load: the literal
+// bytes before it, then its run. `last` is the byte a run repeats. Returns
+// how many of the window's bytes were taken (up to 33, the last count byte
+// lying just past the window).
 //
-// On entry: write + RLE_STEP_REACH < threshold; 32 bytes at p are readable
-// (the load and the count byte that may follow it).
+// On entry: write + RLE_WINDOW_REACH < threshold; 48 bytes at p are
+// readable.
 // On return: every store lay below the threshold (each step is checked
-// against RLE_STEP_REACH before the next), and nothing past p + 17 was read.
-inline unsigned expand_escapes_of_load(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
-                                       const std::uint8_t* p, unsigned escapes, std::uint8_t& last) {
-  assert(escapes != 0 && write + RLE_STEP_REACH < threshold);
+// against RLE_WINDOW_REACH before the next), and nothing past p + 33 was
+// read.
+inline unsigned expand_escapes_of_window(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
+                                         const std::uint8_t* p, std::uint32_t escapes, std::uint8_t& last) {
+  assert(escapes != 0 && write + RLE_WINDOW_REACH < threshold);
   unsigned q = 0;
   do {
     const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));
     if (j > q) {
       std::memcpy(obuf + write, p + q, 16);
+      if (j - q > 16) std::memcpy(obuf + write + 16, p + q + 16, 16);
       write += j - q;
       last = p[j - 1];
     }
@@ -178,8 +181,8 @@ inline unsigned expand_escapes_of_load(std::uint8_t* obuf, std::uint32_t& write,
       write += count - 1u;
     }
     q = j + 2;
-    escapes &= ~((2u << (j + 1)) - 1);  // the escape and its count byte
-  } while (escapes && write + RLE_STEP_REACH < threshold);
+    escapes = j + 1 < 31 ? escapes & ~((2u << (j + 1)) - 1) : 0;  // the escape and its count byte
+  } while (escapes && write + RLE_WINDOW_REACH < threshold);
   return q;
 }
 

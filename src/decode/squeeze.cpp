@@ -41,25 +41,63 @@ void build_squeeze_lookup(SqueezeTables& t) {
 
 namespace {
 
-constexpr unsigned MULTI_MASK = (1u << SQUEEZE_MULTI_BITS) - 1;
 // Bits a multi-symbol look-up needs held: its window and the 8-bit window
 // that must remain after the symbols.
 constexpr int MULTI_BITS_NEEDED = SQUEEZE_MULTI_BITS + 8;
-// Bytes one multi-symbol look-up stores: the entry's low word whole.
-constexpr std::uint32_t MULTI_STORE = 4;
-static_assert(MULTI_STORE - 1 < OUTPUT_SLACK, "the spare byte lands in the block");
+// A refill of the fast loop leaves 56 to 63 bits held (whole bytes while
+// they fit in 64 bits); that many look-ups follow each one.
+constexpr int REFILLED_NBITS = 56;
+constexpr int LOOKUPS_PER_REFILL = 4;
+static_assert(REFILLED_NBITS - (LOOKUPS_PER_REFILL - 1) * SQUEEZE_MULTI_BITS >= MULTI_BITS_NEEDED,
+              "every look-up after a refill has its window and the 8 bits that must remain");
+// A look-up stores its entry's top 7 bytes whole (the symbols, the count
+// and a zero), 8 bytes at a time; the next store overwrites what lies past
+// the symbols.
+constexpr std::uint32_t MULTI_STORE = 8;
+// The fast loop goes on while the batch has room for every look-up of one
+// refill; the one-symbol way then has room for one more symbol.
+constexpr std::uint32_t BATCH_FAST_ROOM = LOOKUPS_PER_REFILL * SQUEEZE_MULTI_SYMBOLS + MULTI_STORE;
+static_assert(SQUEEZE_BATCH > 2 * BATCH_FAST_ROOM);
+
+// The window of the member's multi-symbol table: its longest code, up to
+// SQUEEZE_MULTI_BITS (a longer window would only add entries that are
+// copies of each other).
+unsigned multi_window_nbits(const SqueezeTables& t) {
+  // Depth-first over the nodes reachable from the root; a node index
+  // outside the store, or a walk longer than the window, ends a path.
+  struct Visit {
+    std::uint8_t node;
+    std::uint8_t depth;
+  };
+  Visit stack[2 * SQUEEZE_MULTI_BITS + 2];
+  unsigned top = 0;
+  unsigned longest = 1;
+  stack[top++] = {0, 0};
+  while (top > 0) {
+    const Visit v = stack[--top];
+    for (int side = 0; side < 2; ++side) {
+      const std::int16_t child = t.nodes[v.node].child[side];
+      const unsigned depth = v.depth + 1u;
+      longest = std::max(longest, depth);
+      if (is_leaf(child) || child >= SQUEEZE_MAX_NODES || depth >= SQUEEZE_MULTI_BITS) continue;
+      stack[top++] = {static_cast<std::uint8_t>(child), static_cast<std::uint8_t>(depth)};
+    }
+  }
+  return std::min<unsigned>(longest, SQUEEZE_MULTI_BITS);
+}
 
 // The multi-symbol table, from the 8-bit look-up and the tree: first the
-// plain symbol (and its code length) whose code starts at bit 0 of each
-// 12-bit window, then as many of those in a row as fit the window, up to
-// three.
-void build_multi_lookup(SqueezeTables& t) {
+// symbol (and its code length) whose code starts at bit 0 of each window,
+// then as many of those in a row as fit the window, up to
+// SQUEEZE_MULTI_SYMBOLS.
+void build_multi_lookup(SqueezeTables& t, unsigned window_nbits) {
   struct Single {
     std::uint8_t symbol;
-    std::uint8_t bits;  // 0: no plain symbol within the window
+    std::uint8_t bits;  // 0: no symbol (other than the end) within the window
   };
   Single single[1u << SQUEEZE_MULTI_BITS];
-  for (unsigned y = 0; y <= MULTI_MASK; ++y) {
+  const unsigned size = 1u << window_nbits;
+  for (unsigned y = 0; y < size; ++y) {
     const SqueezeLookupEntry e = t.lookup[y & 0xFF];
     Single s{0, 0};
     std::uint16_t symbol = e.symbol;
@@ -67,7 +105,7 @@ void build_multi_lookup(SqueezeTables& t) {
     if (symbol == LOOKUP_CONTINUE) {
       symbol = LOOKUP_BAD_NODE;
       unsigned node = e.node;
-      for (unsigned k = 8; k < SQUEEZE_MULTI_BITS; ++k) {
+      for (unsigned k = 8; k < window_nbits; ++k) {
         const std::int16_t child = t.nodes[node].child[(y >> k) & 1];
         if (is_leaf(child)) {
           symbol = leaf_symbol(child);
@@ -78,23 +116,24 @@ void build_multi_lookup(SqueezeTables& t) {
         node = static_cast<unsigned>(child);
       }
     }
-    if (symbol < END_SYMBOL && symbol != RLE_ESCAPE) s = {static_cast<std::uint8_t>(symbol), static_cast<std::uint8_t>(bits)};
+    if (symbol < END_SYMBOL && bits <= window_nbits)
+      s = {static_cast<std::uint8_t>(symbol), static_cast<std::uint8_t>(bits)};
     single[y] = s;
   }
-  for (unsigned x = 0; x <= MULTI_MASK; ++x) {
-    std::uint32_t entry = 0;
+  for (unsigned x = 0; x < size; ++x) {
+    std::uint64_t entry = 0;
     unsigned used = 0;
     unsigned count = 0;
-    while (count < 3) {
+    while (count < SQUEEZE_MULTI_SYMBOLS) {
       // The bits past the window read as zeros; a code counts only when it
       // ends within the window.
       const Single s = single[x >> used];
-      if (s.bits == 0 || used + s.bits > SQUEEZE_MULTI_BITS) break;
-      entry |= static_cast<std::uint32_t>(s.symbol) << (8 * count);
+      if (s.bits == 0 || used + s.bits > window_nbits) break;
+      entry |= static_cast<std::uint64_t>(s.symbol) << (8 * (count + 1));
       used += s.bits;
       ++count;
     }
-    t.multi[x] = entry | used << SQUEEZE_MULTI_BITS_SHIFT | count << SQUEEZE_MULTI_COUNT_SHIFT;
+    t.multi[x] = entry | used | static_cast<std::uint64_t>(count) << SQUEEZE_MULTI_COUNT_SHIFT;
   }
 }
 
@@ -139,9 +178,10 @@ DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, Dec
     in.avail -= static_cast<std::int32_t>(taken);
     in.member_left -= taken;
   };
-  // Loads whole bytes of the current input block while they fit.
+  // Loads whole bytes of the current input block while they fit, holding
+  // at most 63 bits (the fast loop's refill shifts by `have`).
   auto top_up = [&]() {
-    while (have <= 56 && count > 0) {
+    while (have < 56 && count > 0) {
       bits |= static_cast<std::uint64_t>(data[pos++]) << have;
       have += 8;
       --count;
@@ -191,53 +231,79 @@ DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, Dec
     return FlushStatus::more;
   };
 
+  // Long members: the symbols go to a batch, and the run-length stage runs
+  // over each batch whole (expand_runs stores and flushes exactly as
+  // `store` symbol by symbol does).
+  std::uint8_t* const batch = t.batch;
+  std::uint8_t* const batch_fast_end = batch + (SQUEEZE_BATCH - BATCH_FAST_ROOM);
+  std::uint8_t* sym = batch;
+  auto run_length_stage = [&]() -> FlushStatus {
+    out.write = write;
+    out.rle_escape = escape;
+    const FlushStatus status = expand_runs(out, batch, static_cast<std::uint32_t>(sym - batch));
+    write = out.write;
+    escape = out.rle_escape;
+    sym = batch;
+    return status;
+  };
+  auto put = [&](bool batched, std::uint8_t b) -> FlushStatus {
+    if (!batched) return store(b);
+    *sym++ = b;
+    if (sym > batch_fast_end) [[unlikely]] return run_length_stage();
+    return FlushStatus::more;
+  };
+
   claim_block();
   const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER && path == DecodePath::fast;
-  if (use_multi) build_multi_lookup(t);
+  std::uint64_t multi_mask = 0;
+  if (use_multi) {
+    const unsigned window_nbits = multi_window_nbits(t);
+    build_multi_lookup(t, window_nbits);
+    multi_mask = (1u << window_nbits) - 1;
+  }
   if (!fill()) goto stopped;
   for (;;) {
-    if (use_multi && !escape) {
-      // Plain symbols from the multi-symbol table while the window holds at
-      // least MULTI_BITS_NEEDED bits (12 for the entry and the 8 that must
-      // remain after every symbol) and the stores stay below the threshold.
-      // Every bit used lies within the bits loaded, so these symbols are the
-      // ones the one-symbol way would give.
-      // On entry to each look-up: write + MULTI_STORE - 1 < threshold.
-      // On return: each look-up stored MULTI_STORE bytes at `write` (the
-      // entry's three symbol bytes and its spare fourth byte, which the
-      // next store or the next flush's carried byte overwrites) and moved
-      // `write` by its symbol count; nothing reached the threshold. The
-      // eight-byte input load reads only member bytes (count >= 8).
-      for (;;) {
-        if (count >= 8 && have <= 56) {
-          // Eight member bytes at once; those that do not fit whole land
-          // above `have` and are loaded again, to the same places, next time.
-          std::uint64_t ahead;
-          std::memcpy(&ahead, data + pos, 8);
-          bits |= ahead << have;
-          const unsigned take = static_cast<unsigned>(64 - have) >> 3;
-          pos += take;
-          count -= take;
-          have += static_cast<int>(8 * take);
-        } else {
-          top_up();
+    if (use_multi && count >= 8) {
+      // Symbols from the multi-symbol table. Every bit used lies within the
+      // bits loaded, so these symbols are the ones the one-symbol way would
+      // give.
+      // On entry to each refill: 8 <= have <= 63 (top_up holds at most 63
+      // bits); the 8 bytes from `p` are member bytes in the input block
+      // (p <= load_end); the batch has BATCH_FAST_ROOM bytes from `sym`.
+      // After it: 56 <= have <= 63, and the bits above `have` are those of
+      // the byte at `p` (loaded again, to the same places, next time).
+      // Each look-up: have >= MULTI_BITS_NEEDED (see LOOKUPS_PER_REFILL);
+      // it stores MULTI_STORE bytes at `sym`, moves `sym` by its count (at
+      // most SQUEEZE_MULTI_SYMBOLS) and takes at most SQUEEZE_MULTI_BITS
+      // bits, leaving at least 8. A count of 0 (the end symbol, a bad
+      // node, a code longer than the window) leaves the symbol to the
+      // one-symbol way.
+      const std::uint64_t* const multi = t.multi;
+      const std::uint8_t* p = data + pos;
+      const std::uint8_t* const load_end = data + pos + count - 8;
+      unsigned held = static_cast<unsigned>(have);
+      while (p <= load_end && sym <= batch_fast_end) {
+        std::uint64_t ahead;
+        std::memcpy(&ahead, p, 8);
+        bits |= ahead << held;
+        p += (63 - held) >> 3;
+        held |= REFILLED_NBITS;
+        for (int k = 0; k < LOOKUPS_PER_REFILL; ++k) {
+          const std::uint64_t e = multi[bits & multi_mask];
+          const std::uint64_t symbols = e >> 8;  // the count lands past them
+          if ((e >> SQUEEZE_MULTI_COUNT_SHIFT) == 0) goto one_symbol;
+          std::memcpy(sym, &symbols, MULTI_STORE);
+          sym += e >> SQUEEZE_MULTI_COUNT_SHIFT;
+          bits >>= e & 63;
+          held -= static_cast<unsigned>(e & 0xFF);
         }
-        // Three entries take at most 36 of the 57 or more bits held after
-        // a full load.
-        bool go_on = true;
-        for (int k = 0; k < 3 && go_on; ++k) {
-          const std::uint32_t e = t.multi[bits & MULTI_MASK];
-          const unsigned n = e >> SQUEEZE_MULTI_COUNT_SHIFT;
-          const unsigned used = (e >> SQUEEZE_MULTI_BITS_SHIFT) & 15;
-          go_on = n != 0 && have >= MULTI_BITS_NEEDED && write + MULTI_STORE - 1 < threshold;
-          if (!go_on) break;
-          std::memcpy(block + write, &e, MULTI_STORE);  // three symbol bytes and a spare one
-          write += n;
-          bits >>= used;
-          have -= static_cast<int>(used);
-        }
-        if (!go_on) break;
       }
+    one_symbol:
+      count -= static_cast<std::uint32_t>(p - (data + pos));
+      pos = static_cast<std::uint32_t>(p - data);
+      have = static_cast<int>(held);
+      bits &= (std::uint64_t{1} << have) - 1;  // the byte at pos goes in again whole
+      if (sym > batch_fast_end) RETURN_IF_SINK_STOPPED(run_length_stage());
     }
     const SqueezeLookupEntry e = t.lookup[bits & 0xFF];
     if (e.bits > have) break;  // the code runs past the member's last bit
@@ -245,7 +311,7 @@ DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, Dec
       bits >>= e.bits;
       have -= e.bits;
       if (have < 8 && !fill()) break;
-      RETURN_IF_SINK_STOPPED(store(static_cast<std::uint8_t>(e.symbol)));
+      RETURN_IF_SINK_STOPPED(put(use_multi, static_cast<std::uint8_t>(e.symbol)));
       continue;
     }
     if (e.symbol != LOOKUP_CONTINUE) break;  // end symbol, stray leaf or bad node: bits not consumed
@@ -271,9 +337,10 @@ DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, Dec
       node = static_cast<unsigned>(child);
     }
     if (symbol >= END_SYMBOL) break;
-    RETURN_IF_SINK_STOPPED(store(static_cast<std::uint8_t>(symbol)));
+    RETURN_IF_SINK_STOPPED(put(use_multi, static_cast<std::uint8_t>(symbol)));
   }
 stopped:
+  if (use_multi) RETURN_IF_SINK_STOPPED(run_length_stage());
   if (at_end_of_file) {
     in.pos = 0;
     in.avail = -1;

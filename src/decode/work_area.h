@@ -26,14 +26,18 @@ struct SqueezeLookupEntry {
   std::uint8_t node;       // where to go on bit by bit when symbol is LOOKUP_CONTINUE
   std::uint8_t bits;       // bits used
 };
-// Up to three symbols at once from 12 bits, for long members: each entry
-// holds the plain symbols (neither the end symbol nor 0x90) whose codes lie
-// wholly within its 12 bits, in bytes 0..2, with the bits they take and
-// their count. Count 0 = take the one-symbol way.
+// Several symbols at once, for long members: each entry of the
+// multi-symbol table holds the symbols (any but the end symbol) whose codes
+// lie wholly within its window of `window_nbits` bits (the member's own
+// choice, at most SQUEEZE_MULTI_BITS), up to SQUEEZE_MULTI_SYMBOLS of them:
+// byte 0 the bits they take, bytes 1 to 6 the symbols, byte 7 their count.
+// Count 0 = take the one-symbol way.
 inline constexpr int SQUEEZE_MULTI_BITS = 12;
+inline constexpr unsigned SQUEEZE_MULTI_SYMBOLS = 6;
+inline constexpr unsigned SQUEEZE_MULTI_COUNT_SHIFT = 56;
 inline constexpr std::uint32_t SQUEEZE_MULTI_MIN_MEMBER = 16384;  // smaller members skip building the table
-inline constexpr unsigned SQUEEZE_MULTI_BITS_SHIFT = 24;          // bits taken: 4 bits from here
-inline constexpr unsigned SQUEEZE_MULTI_COUNT_SHIFT = 28;         // symbol count: 2 bits from here
+// Decoded symbols gathered before the run-length stage runs over them.
+inline constexpr std::uint32_t SQUEEZE_BATCH = 4096;
 // Where the work area's string tables lie (see WorkArea): bytes below this
 // keep what the decoders of the fixed layout leave there.
 inline constexpr std::size_t WORK_STRING_TABLES_END = 8192 * 3;   // LZW prefix and suffix tables
@@ -41,7 +45,10 @@ struct SqueezeTables {
   SqueezeNode nodes[SQUEEZE_MAX_NODES];
   SqueezeLookupEntry lookup[256];
   std::uint8_t unused[WORK_STRING_TABLES_END - sizeof(SqueezeNode) * SQUEEZE_MAX_NODES - sizeof(SqueezeLookupEntry) * 256];
-  std::uint32_t multi[1u << SQUEEZE_MULTI_BITS];
+  std::uint64_t multi[1u << SQUEEZE_MULTI_BITS];
+  // Symbols awaiting the run-length stage; an entry's whole 8-byte store
+  // may land past the last one kept.
+  std::uint8_t batch[SQUEEZE_BATCH];
 };
 
 // ---- Dictionary decoders: strings copied from a history of decoded bytes ----
@@ -76,9 +83,9 @@ struct OldCrunchEntry {
 struct OldCrunchTables {
   OldCrunchEntry slots[OLD_TABLE_SIZE];
   std::uint8_t string_stack[OLD_TABLE_SIZE];
-  // Where each slot's string was last decoded and its length, as in
-  // LzwTables; used only while the codes are well formed
-  // (see oldcrunch.cpp).
+  // Where each slot's string was last decoded and its length (0 for a
+  // slot not in use), as in LzwTables; used only while the codes are well
+  // formed (see oldcrunch.cpp).
   std::uint32_t at[OLD_TABLE_SIZE];
   std::uint16_t length[OLD_TABLE_SIZE];
   std::uint8_t history[HISTORY_SIZE + HISTORY_OVERRUN];
