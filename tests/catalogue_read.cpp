@@ -71,3 +71,25 @@ TEST_P(CatalogueRead, MembersExpandByTheirRecordAlone) {
 INSTANTIATE_TEST_SUITE_P(Corpus, CatalogueRead, ::testing::ValuesIn(CASES));
 
 }  // namespace
+
+namespace {
+
+// A CP/M disc archive with a member cut to nothing: the bytes after it hold
+// markers followed by item-like method bytes (0x21, 0x18) inside compressed
+// data. The resynchronisation must pass over them to the next real header,
+// as the classic walk does, not take them for items and stop.
+TEST(CatalogueRead, ResynchronisesOverStrayItemMarkers) {
+  const std::string bytes = read_file(corpus_path("walnut/W_BEEHIVE_UTILITYS_FATCAT24.ARC"));
+  auto in = std::make_unique<InputBuffer>();
+  input_attach_memory(*in, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  Catalogue cat;
+  read_catalogue(*in, bytes.size(), cat);
+  ASSERT_EQ(cat.members.size(), 23u);
+  EXPECT_EQ(cat.members[17].name, "OUTCAT.COM");
+  EXPECT_EQ(cat.members[17].compressed_size, 0u);
+  EXPECT_EQ(cat.members[18].name, "OUTCAT.COM");
+  EXPECT_EQ(cat.members[18].header_offset, 109211u);
+  EXPECT_EQ(cat.members[22].name, "Z3INSTP.COM");
+}
+
+}  // namespace

@@ -316,13 +316,11 @@ TEST(LinuxRun, JsonListingValidatesAndAgreesWithTheDosListing) {
 
   std::map<std::string, std::vector<Json>> members;
   std::map<std::string, std::string> formats;
-  std::set<std::string> damaged;
   const std::string root = corpus_root();
   for (const Json& j : json_lines(r.out)) {
     const std::string rel = j.contains("archive") ? j["archive"].get<std::string>().substr(root.size()) : "";
     if (j["type"] == "member") members[rel].push_back(j);
     if (j["type"] == "archive") formats[rel] = j["format"];
-    if (j["type"] == "archive" && j["status"] == "damaged") damaged.insert(rel);
   }
   std::vector<std::string> walked;
   for (const auto& [rel, format] : formats) walked.push_back(rel);
@@ -338,13 +336,9 @@ TEST(LinuxRun, JsonListingValidatesAndAgreesWithTheDosListing) {
     ++compared;
     const std::vector<DosRow> dos = dos_listing(corpus_path(rel));
     const std::vector<Json>& ours = members[rel];
-    // Where an archive is damaged, the catalogue may stop at the damage
-    // while the DOS walk scans on for more headers: the members it has
-    // agree.
-    if (damaged.count(rel))
-      ASSERT_LE(ours.size(), dos.size());
-    else
-      ASSERT_EQ(ours.size(), dos.size());
+    // A damaged archive too: the catalogue scans over the damage for more
+    // headers as the DOS walk does, and finds the same members.
+    ASSERT_EQ(ours.size(), dos.size());
     ASSERT_FALSE(dos.empty());
     for (std::size_t i = 0; i < ours.size(); ++i) {
       const Json& j = ours[i];

@@ -132,20 +132,6 @@ int set_password(qx_archive* a, const char* password) {
   return QX_OK;
 }
 
-// A member's method word: the listing's for the classic methods, the
-// family's own names for the rest.
-const char* codec_method_name(std::uint8_t codec) {
-  switch (codec) {
-    case CODEC_CRUSHED: return "Crushed";
-    case CODEC_TRIMMED: return "Trimmed";
-    case CODEC_DISTILLED: return "Distilled";
-    case CODEC_COMPRESS:
-    case CODEC_ARCFS_COMPRESS: return "Compressed";
-    case CODEC_ARCFS_CRUNCHED: return "Crunched";
-    default: return method_name(codec);
-  }
-}
-
 // Makes an archive record with the program's start state: the work area's
 // string tables zeroed (damaged data may read entries no member wrote).
 int make_archive(const char* password, qx_archive** out) {
@@ -360,7 +346,7 @@ void fill_member(const MemberInfo& m, qx_member& e) {
     e.mtime = static_cast<std::int64_t>(m.riscos.centiseconds / 100) - RISCOS_EPOCH_OFFSET;
   else
     e.mtime = 0;
-  e.method_name = m.is_directory ? "Directory" : codec_method_name(m.codec);
+  e.method_name = m.is_directory ? "Directory" : codec_name(m.codec);
   e.name = m.name.c_str();
   e.name_size = m.name.size();
   e.path = m.path.c_str();

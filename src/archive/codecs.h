@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+#include "archive/format.h"
+
 namespace quillex {
 
 // PAK's "crushed": LZW with literal flags, codes of 1 to 13 bits, slot
@@ -49,5 +51,19 @@ inline constexpr unsigned FAMILY_LZW_MIN_BITS = 9;
 inline constexpr unsigned FAMILY_LZW_MAX_BITS = 16;
 
 inline constexpr bool is_family_codec(std::uint8_t codec) { return codec >= CODEC_FIRST && codec <= CODEC_LAST; }
+
+// A codec's word in listings: the classic listing's for methods 1 to 9,
+// the family's own names for the rest ("Unknown" for anything else).
+inline constexpr const char* codec_name(std::uint8_t codec) {
+  switch (codec) {
+    case CODEC_CRUSHED: return "Crushed";
+    case CODEC_TRIMMED: return "Trimmed";
+    case CODEC_DISTILLED: return "Distilled";
+    case CODEC_COMPRESS:
+    case CODEC_ARCFS_COMPRESS: return "Compressed";
+    case CODEC_ARCFS_CRUNCHED: return "Crunched";
+    default: return method_name(codec);
+  }
+}
 
 }  // namespace quillex

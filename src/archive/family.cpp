@@ -118,7 +118,14 @@ bool walk_sequence(FamilyWalk& w, std::uint64_t pos, std::uint64_t end, const st
         if (m >= end || end - m < 2) break;
         std::uint8_t method;
         if (!read_at(w.src, m + 1, &method, 1)) break;
-        if (header_method(method)) {
+        // Over damaged bytes, an item's header (methods 20 and up, which no
+        // classic archive holds) counts only when it and its data fit the
+        // range: a stray marker in compressed data must not end the walk.
+        RawHeader probe;
+        if (header_method(method) &&
+            (method < METHOD_ITEM_FIRST ||
+             (read_header(w.src, m, end, method, probe) &&
+              probe.compressed_size <= end - m - static_cast<std::uint64_t>(probe.size)))) {
           pos = m;
           lead[1] = method;
           found = true;

@@ -76,18 +76,6 @@ std::optional<std::string> member_iso_time(const MemberInfo& m) {
   return std::nullopt;
 }
 
-const char* codec_name(std::uint8_t codec) {
-  switch (codec) {
-    case CODEC_CRUSHED: return "Crushed";
-    case CODEC_TRIMMED: return "Trimmed";
-    case CODEC_DISTILLED: return "Distilled";
-    case CODEC_COMPRESS:
-    case CODEC_ARCFS_COMPRESS: return "Compressed";
-    case CODEC_ARCFS_CRUNCHED: return "Crunched";
-    default: return method_name(codec);
-  }
-}
-
 const char* catalogue_status_name(CatalogueStatus status) {
   switch (status) {
     case CatalogueStatus::ok: return "ok";

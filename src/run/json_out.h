@@ -64,11 +64,7 @@ struct RunSummary {
 
 std::string summary_json_line(const RunSummary& s, const std::vector<std::string>& failed);
 
-// What a codec is called in listings: the classic method words, and the
-// family codecs' names ("Crushed", "Trimmed", ...); "Unknown" otherwise.
-const char* codec_name(std::uint8_t codec);
-
-// "ok", "damaged", "not_an_archive" or "too_many".
+// "ok", "damaged", "not_an_archive", "too_many" or "cannot_seek".
 const char* catalogue_status_name(CatalogueStatus status);
 
 }  // namespace quillex

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "archive/catalogue.h"
+#include "archive/codecs.h"
 #include "archive/format.h"
 #include "decode/expand.h"
 #include "decode/verified.h"
