@@ -13,6 +13,8 @@
 #include "../fuzz/targets.h"
 #include "decode/rle.h"
 #include "encoders.h"
+#include "family_encoders.h"
+#include "harness.h"
 
 using namespace quillex;
 
@@ -159,6 +161,43 @@ TEST(FastAndReferencePaths, CrunchedAndSquashed) {
   expect_paths_agree(fuzz::fuzz_lzw, 1,
                      {made(9, "short text", text(3000, 15)), made(9, "long text", long_text),
                       {"long text, full table", encode_squashed(long_text, full)}, made(9, "noise", noise(30000, 16))});
+}
+
+// Distilled members (the sample's, and made ones long enough to flush on
+// the way), whole and damaged, plain and garbled, with an original size
+// that holds them and ones that cut them short.
+TEST(FastAndReferencePaths, Distilled) {
+  const std::string pak = read_file(corpus_path("family/pak/license.pak"));
+  ASSERT_EQ(pak[1], 11);
+  constexpr std::size_t HEADER = 29;
+  const std::uint32_t size = load_le32(reinterpret_cast<const std::uint8_t*>(pak.data()) + 15);
+  ASSERT_LE(HEADER + size, pak.size());
+  const std::vector<Member> members = {
+      {"license", Bytes(pak.begin() + HEADER, pak.begin() + static_cast<std::ptrdiff_t>(HEADER + size))},
+      {"long text", encode_distilled(text(120000, 22))},
+      {"noise", encode_distilled(noise(30000, 23))},
+  };
+  const std::uint8_t password_choice = 0x2B;
+  const std::string password = fuzz::password_from(password_choice);
+  std::uint32_t seed = 21;
+  for (const Member& member : members) {
+    for (const Member& m : with_damage(member, seed++)) {
+      for (const std::uint8_t sizing : {0, 8, 19}) {
+        Bytes plain = {0, 0, 0, 0, 0, 0, sizing};
+        plain.insert(plain.end(), m.data.begin(), m.data.end());
+        const char* failure = fuzz::fuzz_distilled(plain.data(), plain.size());
+        EXPECT_EQ(failure, nullptr) << m.what << ", size choice " << int{sizing} << ": " << failure;
+
+        Bytes garbled = m.data;
+        garble(garbled, password);
+        Bytes shaped = {0, password_choice, 11, 5, 200, 0, sizing};
+        shaped.insert(shaped.end(), garbled.begin(), garbled.end());
+        shaped.insert(shaped.end(), {0x1A, 0x00, 0x1A, 0x02, 'N'});
+        failure = fuzz::fuzz_distilled(shaped.data(), shaped.size());
+        EXPECT_EQ(failure, nullptr) << m.what << " (garbled, straddling), size choice " << int{sizing} << ": " << failure;
+      }
+    }
+  }
 }
 
 // The 16-byte searches read up to 15 bytes past the string; here the

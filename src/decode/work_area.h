@@ -146,13 +146,22 @@ struct TrimmedTables {
   std::uint8_t window[TRIMMED_WINDOW];
 };
 
-// Distilled: the static code's values and an 8 KiB window.
+// Distilled: the static code's values, an 8 KiB window, and the codes by
+// their first DISTILLED_LOOKUP_BITS bits (what a code that starts with them
+// is, or the node a longer one goes on from).
 inline constexpr unsigned DISTILLED_MAX_VALUES = 628;
 inline constexpr unsigned DISTILLED_WINDOW = 8192;
+inline constexpr unsigned DISTILLED_LOOKUP_BITS = 10;
+struct DistilledLookup {
+  std::uint16_t value;  // the symbol, or the node to go on from
+  std::uint8_t bits;    // the bits it takes
+  std::uint8_t kind;    // DistilledLookupKind
+};
 struct DistilledTables {
   FamilyLeftovers keep;
   std::uint16_t values[DISTILLED_MAX_VALUES];
   std::uint8_t window[DISTILLED_WINDOW];
+  DistilledLookup lookup[1u << DISTILLED_LOOKUP_BITS];
 };
 
 // The family's dynamic LZW: codes up to 16 bits.
