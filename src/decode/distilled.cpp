@@ -194,11 +194,22 @@ DecodeStatus decode_symbols(InputBuffer& in, BoundedOutput& o, DistilledTables& 
       // No flush and no limit among these bytes: put_byte would store
       // them and do nothing else.
       std::uint8_t* block = o.out.block + o.out.write;
-      for (unsigned k = 0; k < length; ++k, ++from) {
-        const std::uint8_t b = t.window[from % DISTILLED_WINDOW];
-        t.window[decoded % DISTILLED_WINDOW] = b;
-        ++decoded;
-        block[k] = b;
+      const unsigned at_from = from % DISTILLED_WINDOW;
+      const unsigned at_to = decoded % DISTILLED_WINDOW;
+      if (distance >= length && at_from + length <= DISTILLED_WINDOW && at_to + length <= DISTILLED_WINDOW) {
+        // The string does not run into itself or round the window's end:
+        // two copies of it (the same place when the distance is the
+        // window's size).
+        std::memcpy(block, t.window + at_from, length);
+        std::memmove(t.window + at_to, t.window + at_from, length);
+        decoded += length;
+      } else {
+        for (unsigned k = 0; k < length; ++k, ++from) {
+          const std::uint8_t b = t.window[from % DISTILLED_WINDOW];
+          t.window[decoded % DISTILLED_WINDOW] = b;
+          ++decoded;
+          block[k] = b;
+        }
       }
       o.out.write += length;
       o.left -= length;
