@@ -37,9 +37,9 @@
 //       past the original size is cut (ArcFS) rather than too long
 //   [6] the original size: 0 for 16 times the member's bytes (the sink's
 //       own limit), otherwise the member's bytes times [6] / 8
-// The same expansions, but the reference one only for distilled members
-// (the only family codec with a fast path), and where the input was left
-// is not compared. Their output must never pass the
+// The same expansions, but the reference one only for the codecs with a
+// fast path (distilled and the LZW), and where the input was left is not
+// compared. Their output must never pass the
 // original size, and end at it exactly when they say too_long.
 //
 // The whole-run target lies in run_target.h: it alone links the program's
@@ -388,10 +388,10 @@ inline const char* run_family_decoder(const std::uint8_t* data, std::size_t size
   m.codec.code_bits = static_cast<std::uint8_t>(9 + data[5] % 8);
   m.codec.cut_to_size = (data[5] & 0x80) != 0;
   m.codec.original_size = static_cast<std::uint32_t>(data[6] == 0 ? expansion_limit(member_bytes) : member_bytes * data[6] / 8);
-  // Distilled members have a fast path, which may take the member's bytes
-  // sooner than the reference path (a family member is found by its
-  // offset, never by where the previous one left the input).
-  return expand_and_compare(m, m.method == CODEC_DISTILLED, false);
+  // Distilled and LZW members have fast paths; distilled's may take the
+  // member's bytes sooner than the reference path (a family member is found
+  // by its offset, never by where the previous one left the input).
+  return expand_and_compare(m, m.method != CODEC_CRUSHED && m.method != CODEC_TRIMMED, false);
 }
 
 inline const char* fuzz_crushed(const std::uint8_t* data, std::size_t size) {

@@ -106,7 +106,7 @@ DecodeStatus run_family_decoder(InputBuffer& in, BoundedOutput& o, WorkArea& wor
     max_bits = static_cast<unsigned>(b);
   }
   if (max_bits < FAMILY_LZW_MIN_BITS || max_bits > FAMILY_LZW_MAX_BITS) return DecodeStatus::bad_width;
-  return uncompress_lzw(in, o, work_tables<CompressTables>(work), max_bits, codec.codec == CODEC_ARCFS_CRUNCHED);
+  return uncompress_lzw(in, o, work_tables<CompressTables>(work), max_bits, codec.codec == CODEC_ARCFS_CRUNCHED, path);
 }
 
 }  // namespace
@@ -132,7 +132,8 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
 }
 
 // The family codecs: the reference option also sets the CRC's table form;
-// distilled members have a fast path, the others one path each.
+// distilled and the LZW of up to 16 bits have fast paths, crushed and
+// trimmed one path each.
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberCodec& codec,
                            std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
   if (!is_family_codec(codec.codec))

@@ -123,6 +123,9 @@ DecodeStatus undistill(InputBuffer& in, BoundedOutput& o, DistilledTables& t, De
 // The dynamic LZW with codes of 9 up to max_bits (9..16) bits, the groups
 // of eight dropped at each width change and clear; run_length sends its
 // bytes through the run-length stage. It ends (done) where the data do.
-DecodeStatus uncompress_lzw(InputBuffer& in, BoundedOutput& o, CompressTables& t, unsigned max_bits, bool run_length);
+// The fast path copies strings from a history of decoded bytes; the
+// reference path walks the table for each.
+DecodeStatus uncompress_lzw(InputBuffer& in, BoundedOutput& o, CompressTables& t, unsigned max_bits, bool run_length,
+                            DecodePath path);
 
 }  // namespace quillex

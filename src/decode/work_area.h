@@ -166,11 +166,27 @@ struct DistilledTables {
 
 // The family's dynamic LZW: codes up to 16 bits.
 inline constexpr unsigned COMPRESS_TABLE_SIZE = 65536;
+// The longest string: every learned entry's prefix chain at most.
+inline constexpr std::uint32_t COMPRESS_LONGEST_STRING = COMPRESS_TABLE_SIZE - 256;
+// The fast path's history of decoded bytes: room for the longest string
+// after what a slide keeps, which holds the longest string too. A 16-bit
+// table's strings are used far apart: the history is large, and a slide
+// keeps half of it.
+inline constexpr std::uint32_t COMPRESS_HISTORY_SIZE = 1u << 20;
+inline constexpr std::uint32_t COMPRESS_HISTORY_KEEP = COMPRESS_HISTORY_SIZE / 2;
+static_assert(COMPRESS_LONGEST_STRING + 16 <= COMPRESS_HISTORY_SIZE - COMPRESS_HISTORY_KEEP &&
+                  COMPRESS_LONGEST_STRING <= COMPRESS_HISTORY_KEEP,
+              "a slide leaves room for any string and keeps the previous one");
 struct CompressTables {
   FamilyLeftovers keep;
   std::uint16_t prefix[COMPRESS_TABLE_SIZE];
   std::uint8_t suffix[COMPRESS_TABLE_SIZE];
   std::uint8_t scratch[COMPRESS_TABLE_SIZE];  // a string, collected last byte first
+  // The fast path: where each entry's string was last decoded (a position
+  // in the history), its length, and the history.
+  std::uint32_t at[COMPRESS_TABLE_SIZE];
+  std::uint16_t length[COMPRESS_TABLE_SIZE];
+  std::uint8_t history[COMPRESS_HISTORY_SIZE + HISTORY_OVERRUN];
 };
 
 // One member is decoded at a time, so the decoders share one work area:
