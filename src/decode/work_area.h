@@ -172,7 +172,7 @@ inline constexpr std::uint32_t COMPRESS_LONGEST_STRING = COMPRESS_TABLE_SIZE - 2
 // after what a slide keeps, which holds the longest string too. A 16-bit
 // table's strings are used far apart: the history is large, and a slide
 // keeps half of it.
-inline constexpr std::uint32_t COMPRESS_HISTORY_SIZE = 1u << 20;
+inline constexpr std::uint32_t COMPRESS_HISTORY_SIZE = 1u << 19;
 inline constexpr std::uint32_t COMPRESS_HISTORY_KEEP = COMPRESS_HISTORY_SIZE / 2;
 static_assert(COMPRESS_LONGEST_STRING + 16 <= COMPRESS_HISTORY_SIZE - COMPRESS_HISTORY_KEEP &&
                   COMPRESS_LONGEST_STRING <= COMPRESS_HISTORY_KEEP,
