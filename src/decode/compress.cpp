@@ -75,6 +75,23 @@ inline bool put_string(BoundedOutput& o, const std::uint8_t* from, unsigned n, b
   return run_length ? put_rle_bytes(o, from, n) : put_bytes(o, from, n);
 }
 
+// put_rle_bytes, with the bytes that are neither an escape nor after one
+// stored straight while no flush and no limit can fall at them (there
+// put_rle would store them and do nothing else).
+inline bool put_rle_bytes_fast(BoundedOutput& o, const std::uint8_t* from, unsigned n) {
+  OutputBuffer& out = o.out;
+  for (unsigned k = 0; k < n; ++k) {
+    const std::uint8_t b = from[k];
+    if (b != RLE_ESCAPE && !out.rle_escape && o.left > 0 && out.write + 1 < out.threshold) [[likely]] {
+      out.block[out.write++] = b;
+      --o.left;
+    } else if (!put_rle(o, b)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Table walks. Every entry's prefix is an earlier code than itself (the
 // previous code is at most the entry being defined, less one), so a walk
 // from a code below next_free ends at a byte within `code - 255` steps;
@@ -223,7 +240,7 @@ DecodeStatus decode_from_history(InputBuffer& in, BoundedOutput& o, CompressTabl
       o.left -= n;
     } else {
       if (src != to) copy_string(to, src, n, defining, last);
-      if (!put_string(o, to, n, run_length)) return stop_status(o);
+      if (!(run_length ? put_rle_bytes_fast(o, to, n) : put_bytes(o, to, n))) return stop_status(o);
     }
     prev_length = n;
     to += n;
