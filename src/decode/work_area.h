@@ -42,7 +42,7 @@ inline constexpr std::uint32_t SQUEEZE_BATCH = 4096;
 // guessed place in the input block, at most SQUEEZE_AHEAD_BYTES from where
 // it starts and SQUEEZE_AHEAD_GROUPS refills of four look-ups, recording
 // where each refill's look-ups start and their symbols.
-inline constexpr std::uint32_t SQUEEZE_AHEAD_BYTES = 2048;
+inline constexpr std::uint32_t SQUEEZE_AHEAD_BYTES = 4096;
 inline constexpr std::uint32_t SQUEEZE_AHEAD_GROUPS = 2048;
 inline constexpr std::uint32_t SQUEEZE_AHEAD_SYMBOLS = SQUEEZE_AHEAD_GROUPS * 4 * SQUEEZE_MULTI_SYMBOLS + 64;
 // Where the work area's string tables lie (see WorkArea): bytes below this
