@@ -80,6 +80,11 @@ struct Writer {
     shaped.insert(shaped.end(), garbled.begin(), garbled.end());
     shaped.insert(shaped.end(), {0x1A, 0x00, 0x1A, 0x02, 'N', 'E', 'X', 'T'});
     write(target, name + ".shaped", shaped);
+    if (method == 4) {
+      // The fast path whatever the member's size (option byte 3, bit 7).
+      plain[3] = 0x80;
+      write(target, name + ".fast", plain);
+    }
   }
   // A member of a family codec: the 7 option bytes of targets.h, `index`
   // choosing the codec, `width` option byte 5 (the LZW width and the cut).

@@ -12,7 +12,9 @@
 //   [2] flush threshold: one of the output block sizes the program can get
 //       (896 + 128 * ([2] % 25) paragraphs)
 //   [3] bytes after the member: the member's compressed size leaves the
-//       last [3] % 64 data bytes outside it (they stand for the next header)
+//       last [3] % 64 data bytes outside it (they stand for the next header);
+//       bit 7: the fast paths take the member whatever its size
+//       (ExpandOptions::fast_paths_for_short_members)
 //   [4] 0: the member starts at the file's first byte; otherwise it starts
 //       [4] bytes before the end of the first input block, so that its data
 //       straddles a refill
@@ -109,6 +111,7 @@ struct MemberLayout {
   unsigned threshold_choice = 0;
   bool family = false;              // expanded by the MemberCodec form, with `codec`
   MemberCodec codec;
+  bool short_fast = false;          // ExpandOptions::fast_paths_for_short_members
 };
 
 inline std::string password_from(std::uint8_t choice) {
@@ -128,6 +131,7 @@ inline bool layout_member(const std::uint8_t* data, std::size_t size, const std:
   m.threshold_choice = data[2] % THRESHOLD_CHOICES;
   const std::span<const std::uint8_t> member(data + option_bytes, size - option_bytes);
   const std::size_t after = std::min<std::size_t>(data[3] % 64, member.size());
+  m.short_fast = (data[3] & 0x80) != 0;
   m.member_at = data[4] == 0 ? 0 : INPUT_BLOCK_SIZE - data[4];
   m.file.assign(m.member_at, ARC_MARKER);
   m.file.insert(m.file.end(), member.begin(), member.end());
@@ -255,6 +259,7 @@ inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_
   const std::string repeated = password.empty() ? std::string() : repeated_password(password);
   ExpandOptions options;
   options.path = reference ? DecodePath::reference : DecodePath::fast;
+  options.fast_paths_for_short_members = m.short_fast;
   const char* given = password.empty() ? nullptr : repeated.c_str();
   result.status = m.family ? expand_member(in, out, ws.work, m.codec, m.compressed_size, given, options)
                            : expand_member(in, out, ws.work, m.method, m.compressed_size, given, options);

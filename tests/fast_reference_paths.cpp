@@ -82,22 +82,24 @@ std::vector<Member> with_damage(const Member& m, std::uint32_t seed) {
 }
 
 // Each member through the target's body, plain at the smallest threshold
-// and garbled, straddling a refill, with bytes after it, at another one.
+// and garbled, straddling a refill, with bytes after it, at another one;
+// with short_fast, the fast paths take members of every size.
 void expect_paths_agree(const char* (*target)(const std::uint8_t*, std::size_t), std::uint8_t method_index,
-                        const std::vector<Member>& members) {
+                        const std::vector<Member>& members, bool short_fast = false) {
+  const std::uint8_t size_option = short_fast ? 0x80 : 0;
   const std::uint8_t password_choice = 0x2B;
   const std::string password = fuzz::password_from(password_choice);
   std::uint32_t seed = 1;
   for (const Member& member : members) {
     for (const Member& m : with_damage(member, seed++)) {
-      Bytes plain = {method_index, 0, 0, 0, 0};
+      Bytes plain = {method_index, 0, 0, size_option, 0};
       plain.insert(plain.end(), m.data.begin(), m.data.end());
       const char* failure = target(plain.data(), plain.size());
       EXPECT_EQ(failure, nullptr) << m.what << ": " << failure;
 
       Bytes garbled = m.data;
       garble(garbled, password);
-      Bytes shaped = {method_index, password_choice, 11, 5, 200};
+      Bytes shaped = {method_index, password_choice, 11, static_cast<std::uint8_t>(5 | size_option), 200};
       shaped.insert(shaped.end(), garbled.begin(), garbled.end());
       shaped.insert(shaped.end(), {0x1A, 0x00, 0x1A, 0x02, 'N'});
       failure = target(shaped.data(), shaped.size());
@@ -134,6 +136,57 @@ TEST(FastAndReferencePaths, Squeezed) {
                          {"long text, deep tree", encode_squeezed(long_text, comb)},
                          {"noise, every symbol", encode_squeezed(mixed, all)},
                      });
+}
+
+// The fast loop runs a second chain from half way along the input block
+// and joins it where both have a symbol start; these members make it meet
+// the first early, never, or stop short of it.
+TEST(FastAndReferencePaths, SqueezedSecondChain) {
+  // Seven symbols of 3 bits and the end's: a chain that starts out of step
+  // (by 1 or 2 bits) stays out of step.
+  std::vector<std::uint16_t> three_bits(SQUEEZE_SYMBOLS, 0);
+  Bytes seven;
+  for (std::uint8_t b : noise(24000, 18)) {
+    const auto c = static_cast<std::uint8_t>('a' + b % 7);
+    if (seven.empty() || seven.back() != c) seven.push_back(c);
+  }
+  for (int c = 'a'; c < 'a' + 7; ++c) three_bits[c] = 3;
+  three_bits[SQUEEZE_END_SYMBOL] = 3;
+
+  // The end code a third of the way in, noise after it within the member.
+  Member early_end{"text, then noise past the end code", encode_squeezed(text(8000, 19))};
+  const Bytes tail = noise(3000, 20);
+  early_end.data.insert(early_end.data.end(), tail.begin(), tail.end());
+
+  // A leaf turned into a node past the store: decoding ends at the first
+  // 0x01, three quarters of the way in.
+  Bytes late_one = text(12000, 21);
+  for (auto& b : late_one)
+    if (b == 0x01) b = 'x';
+  late_one[9000] = 0x01;
+  Member bad_node{"text, a bad node late", encode_squeezed(late_one)};
+  const std::size_t nodes = bad_node.data[0] | bad_node.data[1] << 8;
+  for (std::size_t i = 0; i < 2 * nodes; ++i) {
+    std::uint8_t* child = &bad_node.data[2 + 2 * i];
+    if ((child[0] | child[1] << 8) == 0xFFFE) child[0] = 44, child[1] = 1;  // ~1 becomes node 300
+  }
+
+  // Runs long enough that the expansion reaches the sink's limit (16 times
+  // the member) and stops it.
+  Bytes runs;
+  for (std::uint8_t b : noise(400, 22)) runs.insert(runs.end(), 200 + b % 50, b);
+
+  expect_paths_agree(fuzz::fuzz_squeezed, 0,
+                     {
+                         made(4, "text", text(12000, 23)),
+                         {"three-bit codes", encode_squeezed_with_lengths(seven, three_bits)},
+                         early_end,
+                         bad_node,
+                         made(4, "long runs", runs),
+                         made(4, "short text", text(600, 24)),
+                         made(4, "noise", noise(3000, 25)),
+                     },
+                     true);
 }
 
 TEST(FastAndReferencePaths, OldCrunched) {

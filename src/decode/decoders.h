@@ -29,7 +29,9 @@ namespace quillex {
 DecodeStatus copy_stored(InputBuffer& in, OutputBuffer& out, DecodePath path);
 DecodeStatus unpack(InputBuffer& in, OutputBuffer& out, DecodePath path);
 void build_squeeze_lookup(SqueezeTables& t);
-DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, DecodePath path);
+// The fast path takes members of multi_min_member bytes or more (normally
+// SQUEEZE_MULTI_MIN_MEMBER).
+DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, DecodePath path, std::uint32_t multi_min_member);
 DecodeStatus uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length, DecodePath path);
 DecodeStatus expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, unsigned max_bits, DecodePath path);
 

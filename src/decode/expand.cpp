@@ -49,7 +49,8 @@ DecodeStatus read_squeeze_tree(InputBuffer& in, SqueezeTables& t) {
   return DecodeStatus::done;
 }
 
-DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method, DecodePath path) {
+DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method, const ExpandOptions& options) {
+  const DecodePath path = options.path;
   DecodeStatus status = DecodeStatus::done;
   switch (method) {
     case METHOD_STORED:
@@ -62,7 +63,7 @@ DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std
       SqueezeTables& tables = work_tables<SqueezeTables>(work);
       status = read_squeeze_tree(in, tables);
       if (status != DecodeStatus::done) return status;
-      status = unsqueeze(in, out, tables, path);
+      status = unsqueeze(in, out, tables, path, options.fast_paths_for_short_members ? 0 : SQUEEZE_MULTI_MIN_MEMBER);
       break;
     }
     case METHOD_OLD_CRUNCHED:
@@ -128,7 +129,7 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
   out.rle_escape = 0;
   reset_output(out, DATA_START);
   const GarbledMember garbled(in, password);
-  return run_decoder(in, out, work, method, options.path);
+  return run_decoder(in, out, work, method, options);
 }
 
 // The family codecs: the reference option also sets the CRC's table form;

@@ -46,6 +46,10 @@ enum class DecodePath : std::uint8_t {
 
 struct ExpandOptions {
   DecodePath path = DecodePath::fast;
+  // Tests and fuzz targets: the fast paths that pass over short members
+  // (a squeezed member's multi-symbol table costs more than it saves
+  // there) take members of every size, so that short inputs reach them.
+  bool fast_paths_for_short_members = false;
 };
 
 // True for the methods expand_member can expand by their method byte: the

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "decode/decoders.h"
@@ -58,6 +59,13 @@ constexpr std::uint32_t MULTI_STORE = 8;
 // refill; the one-symbol way then has room for one more symbol.
 constexpr std::uint32_t BATCH_FAST_ROOM = LOOKUPS_PER_REFILL * SQUEEZE_MULTI_SYMBOLS + MULTI_STORE;
 static_assert(SQUEEZE_BATCH > 2 * BATCH_FAST_ROOM);
+// A second chain starts when the block holds this many member bytes from
+// the first chain's place; the first gives up meeting it after this many
+// look-ups past its start.
+constexpr std::uint32_t AHEAD_MIN_BYTES = 256;
+constexpr std::uint32_t AHEAD_MAX_TRIES = 64;
+static_assert(SQUEEZE_AHEAD_SYMBOLS > 2 * BATCH_FAST_ROOM);
+static_assert(LOOKUPS_PER_REFILL == 4, "SQUEEZE_AHEAD_SYMBOLS counts four look-ups a refill");
 
 // The window of the member's multi-symbol table: its longest code, up to
 // SQUEEZE_MULTI_BITS (a longer window would only add entries that are
@@ -124,17 +132,41 @@ void build_multi_lookup(SqueezeTables& t, unsigned window_nbits) {
     std::uint64_t entry = 0;
     unsigned used = 0;
     unsigned count = 0;
+    unsigned starts = 0;
     while (count < SQUEEZE_MULTI_SYMBOLS) {
       // The bits past the window read as zeros; a code counts only when it
       // ends within the window.
       const Single s = single[x >> used];
       if (s.bits == 0 || used + s.bits > window_nbits) break;
       entry |= static_cast<std::uint64_t>(s.symbol) << (8 * (count + 1));
+      starts |= 1u << used;
       used += s.bits;
       ++count;
     }
     t.multi[x] = entry | used | static_cast<std::uint64_t>(count) << SQUEEZE_MULTI_COUNT_SHIFT;
+    t.multi_starts[x] = static_cast<std::uint16_t>(starts);
   }
+}
+
+// The symbol whose code starts at bit 0 of `bits`, by the tree, and the
+// code's length, when the code leaves 8 of the `held` bits; length 0 for
+// the end symbol, a bad node or a code longer than that.
+struct TreeSymbol {
+  std::uint8_t symbol;
+  unsigned length;
+};
+TreeSymbol tree_symbol(const SqueezeTables& t, std::uint64_t bits, unsigned held) {
+  unsigned node = 0;
+  for (unsigned length = 1; length + 8 <= held; ++length) {
+    const std::int16_t child = t.nodes[node].child[(bits >> (length - 1)) & 1];
+    if (is_leaf(child)) {
+      const std::uint16_t symbol = leaf_symbol(child);
+      return {static_cast<std::uint8_t>(symbol), symbol < END_SYMBOL ? length : 0};
+    }
+    if (child >= SQUEEZE_MAX_NODES) break;
+    node = static_cast<unsigned>(child);
+  }
+  return {0, 0};
 }
 
 }  // namespace
@@ -154,7 +186,7 @@ void build_multi_lookup(SqueezeTables& t, unsigned window_nbits) {
 //
 // Every byte loaded is within the current input block when the decoder
 // stops: a refill happens only with less than a whole byte held.
-DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, DecodePath path) {
+DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, DecodePath path, std::uint32_t multi_min_member) {
   const std::uint8_t* data = in.data;
   std::uint32_t pos = in.pos;
   std::uint32_t count = 0;  // member bytes from pos in the current block
@@ -167,7 +199,23 @@ DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, Dec
   const std::uint32_t threshold = out.threshold;
   std::uint8_t escape = out.rle_escape;
 
+  // The second chain of the fast loop (see there), valid only within the
+  // input block it started in.
+  bool ahead = false;       // its records wait for this chain
+  bool ahead_live = false;  // it goes on decoding
+  const std::uint8_t* ahead_p = nullptr;
+  const std::uint8_t* ahead_load_end = nullptr;
+  std::uint64_t ahead_bits = 0;
+  unsigned ahead_held = 0;
+  std::uint8_t* ahead_sym = nullptr;
+  std::uint32_t ahead_start = 0;  // bit (from `data`) where it started, and where its last look-up ended
+  std::uint32_t ahead_end = 0;
+  std::uint32_t ahead_count = 0;  // look-ups recorded
+  std::uint32_t ahead_cursor = 0;
+  std::uint32_t ahead_tries = 0;
+
   auto claim_block = [&]() {
+    ahead = false;
     const std::uint32_t avail = in.avail > 0 ? static_cast<std::uint32_t>(in.avail) : 0;
     count = std::min(avail, in.member_left);
   };
@@ -254,7 +302,7 @@ DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, Dec
   };
 
   claim_block();
-  const bool use_multi = in.member_left >= SQUEEZE_MULTI_MIN_MEMBER && path == DecodePath::fast;
+  const bool use_multi = in.member_left >= multi_min_member && path == DecodePath::fast;
   std::uint64_t multi_mask = 0;
   if (use_multi) {
     const unsigned window_nbits = multi_window_nbits(t);
@@ -267,8 +315,9 @@ DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, Dec
       // Symbols from the multi-symbol table. Every bit used lies within the
       // bits loaded, so these symbols are the ones the one-symbol way would
       // give.
-      // On entry to each refill: 8 <= have <= 63 (top_up holds at most 63
-      // bits); the 8 bytes from `p` are member bytes in the input block
+      // On entry to each refill: have <= 63 (top_up holds at most 63 bits;
+      // a refill needs no more, as held | 56 is held plus the whole bytes
+      // it adds); the 8 bytes from `p` are member bytes in the input block
       // (p <= load_end); the batch has BATCH_FAST_ROOM bytes from `sym`.
       // After it: 56 <= have <= 63, and the bits above `have` are those of
       // the byte at `p` (loaded again, to the same places, next time).
@@ -282,10 +331,199 @@ DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, Dec
       const std::uint8_t* p = data + pos;
       const std::uint8_t* const load_end = data + pos + count - 8;
       unsigned held = static_cast<unsigned>(have);
+      auto bit_of = [data](const std::uint8_t* at, unsigned h) {
+        return static_cast<std::uint32_t>(8 * (at - data)) - h;
+      };
+      if (!ahead && count >= AHEAD_MIN_BYTES) {
+        // A second chain from the byte half way along the block's rest (at
+        // most SQUEEZE_AHEAD_BYTES on): its look-ups, recorded, wait for
+        // this one to reach them.
+        const std::uint8_t* const from = p + std::min(count / 2, SQUEEZE_AHEAD_BYTES);
+        ahead = true;
+        ahead_live = true;
+        ahead_p = from;
+        ahead_load_end = std::min(load_end, from + SQUEEZE_AHEAD_BYTES);
+        ahead_bits = 0;
+        ahead_held = 0;
+        ahead_sym = t.ahead_symbols;
+        ahead_start = bit_of(from, 0);
+        ahead_end = ahead_start;
+        ahead_count = 0;
+        ahead_cursor = 0;
+        ahead_tries = 0;
+      }
+      if (ahead) {
+        // Two chains at once: this one (the true decoding) up to where the
+        // second started, the second on from there, each waiting only for
+        // its own bit counts; both keep to the loop below's rules. The
+        // second records where each refill's look-ups start and their first
+        // symbol's place; at a count of 0 it takes one symbol by the tree if
+        // that leaves 8 bits held (ending the refill's look-ups), and stops
+        // otherwise (its records still stand). Its loads stay within
+        // [from, ahead_load_end + 8), member bytes of this input block; its
+        // stores within ahead_groups and ahead_symbols (bounds checked
+        // before each refill, for all of its look-ups).
+        std::uint64_t* const groups = t.ahead_groups;
+        std::uint8_t* const symbols_at = t.ahead_symbols;
+        std::uint8_t* const ahead_sym_end = symbols_at + (SQUEEZE_AHEAD_SYMBOLS - BATCH_FAST_ROOM);
+        std::uint64_t a_bits = bits;
+        bool a_stalled = false;
+        bool met = false;
+        {
+          const std::uint8_t* b_p = ahead_p;
+          std::uint64_t b_bits = ahead_bits;
+          unsigned b_held = ahead_held;
+          std::uint8_t* b_sym = ahead_sym;
+          std::uint32_t b_groups = ahead_count;
+          std::uint32_t b_end = ahead_end;
+          bool b_live = ahead_live;
+          while (p <= load_end && sym <= batch_fast_end && bit_of(p, held) < ahead_start) {
+            std::uint64_t a;
+            std::memcpy(&a, p, 8);
+            a_bits |= a << held;
+            p += (63 - held) >> 3;
+            held |= REFILLED_NBITS;
+            for (int k = 0; k < LOOKUPS_PER_REFILL; ++k) {
+              const std::uint64_t e = multi[a_bits & multi_mask];
+              const std::uint64_t symbols = e >> 8;
+              if ((e >> SQUEEZE_MULTI_COUNT_SHIFT) == 0) {
+                a_stalled = true;
+                goto a_stall;
+              }
+              std::memcpy(sym, &symbols, MULTI_STORE);
+              sym += e >> SQUEEZE_MULTI_COUNT_SHIFT;
+              a_bits >>= e & 63;
+              held -= static_cast<unsigned>(e & 0xFF);
+            }
+            if (!b_live) continue;
+            if (b_p > ahead_load_end || b_groups >= SQUEEZE_AHEAD_GROUPS || b_sym > ahead_sym_end) {
+              b_live = false;
+              continue;
+            }
+            std::memcpy(&a, b_p, 8);
+            b_bits |= a << b_held;
+            b_p += (63 - b_held) >> 3;
+            b_held |= REFILLED_NBITS;
+            groups[b_groups++] = bit_of(b_p, b_held) | static_cast<std::uint64_t>(b_sym - symbols_at) << 32;
+            for (int k = 0; k < LOOKUPS_PER_REFILL; ++k) {
+              const std::uint64_t e = multi[b_bits & multi_mask];
+              const std::uint64_t symbols = e >> 8;
+              if ((e >> SQUEEZE_MULTI_COUNT_SHIFT) == 0) [[unlikely]] {
+                const TreeSymbol one = tree_symbol(t, b_bits, b_held);
+                if (one.length == 0) {
+                  b_live = false;
+                } else {
+                  *b_sym++ = one.symbol;
+                  b_bits >>= one.length;
+                  b_held -= one.length;
+                }
+                break;
+              }
+              std::memcpy(b_sym, &symbols, MULTI_STORE);
+              b_sym += e >> SQUEEZE_MULTI_COUNT_SHIFT;
+              b_bits >>= e & 63;
+              b_held -= static_cast<unsigned>(e & 0xFF);
+            }
+            b_end = bit_of(b_p, b_held);
+          }
+        a_stall:
+          ahead_p = b_p;
+          ahead_bits = b_bits;
+          ahead_held = b_held;
+          ahead_sym = b_sym;
+          ahead_count = b_groups;
+          ahead_end = b_end;
+          ahead_live = b_live;
+        }
+        if (!a_stalled && bit_of(p, held) >= ahead_start) {
+          // Past the second chain's start: look-up by look-up until this
+          // chain is at a bit where one of the second's symbols starts
+          // (from there on both decode the same symbols), or is past them.
+          for (;;) {
+            const std::uint32_t q = bit_of(p, held);
+            if (q >= ahead_end || ahead_tries >= AHEAD_MAX_TRIES) {
+              ahead = false;
+              break;
+            }
+            ++ahead_tries;
+            while (ahead_cursor + 1 < ahead_count && static_cast<std::uint32_t>(groups[ahead_cursor + 1]) <= q)
+              ++ahead_cursor;
+            // The group's look-ups again, from the bytes the second chain
+            // loaded (56 bits or more from the group's start, its look-ups
+            // take at most 48), up to q.
+            const std::uint64_t g = groups[ahead_cursor];
+            std::uint32_t at = static_cast<std::uint32_t>(g);
+            std::uint32_t first = static_cast<std::uint32_t>(g >> 32);
+            std::uint64_t w;
+            std::memcpy(&w, data + (at >> 3), 8);
+            w >>= at & 7;
+            bool meet = false;
+            for (;;) {
+              if (at == q) {
+                meet = true;
+                break;
+              }
+              const std::uint64_t e = multi[w & multi_mask];
+              const std::uint32_t used = static_cast<std::uint32_t>(e & 0xFF);
+              if ((e >> SQUEEZE_MULTI_COUNT_SHIFT) == 0 || at > q) break;  // q within a symbol taken by the tree
+              if (q - at < used) {
+                const unsigned starts = t.multi_starts[w & multi_mask];
+                const unsigned into = q - at;
+                meet = ((starts >> into) & 1) != 0;
+                first += static_cast<std::uint32_t>(std::popcount(starts & ((1u << into) - 1)));
+                break;
+              }
+              first += static_cast<std::uint32_t>(e >> SQUEEZE_MULTI_COUNT_SHIFT);
+              at += used;
+              w >>= used;
+            }
+            if (meet) {
+              bits = a_bits;
+              RETURN_IF_SINK_STOPPED(run_length_stage());
+              out.write = write;
+              out.rle_escape = escape;
+              const FlushStatus status =
+                  expand_runs(out, symbols_at + first, static_cast<std::uint32_t>(ahead_sym - symbols_at) - first);
+              write = out.write;
+              escape = out.rle_escape;
+              RETURN_IF_SINK_STOPPED(status);
+              // The second chain's reader, at the end of its last look-up, is
+              // this one's from here (at least 8 bits held, p within the
+              // block: see above).
+              p = ahead_p;
+              held = ahead_held;
+              a_bits = ahead_bits;
+              ahead = false;
+              met = true;
+              break;
+            }
+            if (held < static_cast<unsigned>(MULTI_BITS_NEEDED)) {
+              if (p > load_end) break;
+              std::uint64_t a;
+              std::memcpy(&a, p, 8);
+              a_bits |= a << held;
+              p += (63 - held) >> 3;
+              held |= REFILLED_NBITS;
+            }
+            if (sym > batch_fast_end) break;
+            const std::uint64_t e = multi[a_bits & multi_mask];
+            const std::uint64_t symbols = e >> 8;
+            if ((e >> SQUEEZE_MULTI_COUNT_SHIFT) == 0) break;
+            std::memcpy(sym, &symbols, MULTI_STORE);
+            sym += e >> SQUEEZE_MULTI_COUNT_SHIFT;
+            a_bits >>= e & 63;
+            held -= static_cast<unsigned>(e & 0xFF);
+          }
+        }
+        bits = a_bits;
+        // A count of 0, a full batch, the block's end, or a new second chain
+        // wanted after a meeting: by the one-symbol way.
+        if (a_stalled || ahead || met) goto one_symbol;
+      }
       while (p <= load_end && sym <= batch_fast_end) {
-        std::uint64_t ahead;
-        std::memcpy(&ahead, p, 8);
-        bits |= ahead << held;
+        std::uint64_t a;
+        std::memcpy(&a, p, 8);
+        bits |= a << held;
         p += (63 - held) >> 3;
         held |= REFILLED_NBITS;
         for (int k = 0; k < LOOKUPS_PER_REFILL; ++k) {

@@ -38,6 +38,13 @@ inline constexpr unsigned SQUEEZE_MULTI_COUNT_SHIFT = 56;
 inline constexpr std::uint32_t SQUEEZE_MULTI_MIN_MEMBER = 16384;  // smaller members skip building the table
 // Decoded symbols gathered before the run-length stage runs over them.
 inline constexpr std::uint32_t SQUEEZE_BATCH = 4096;
+// The second chain of long members (squeeze.cpp): it decodes ahead from a
+// guessed place in the input block, at most SQUEEZE_AHEAD_BYTES from where
+// it starts and SQUEEZE_AHEAD_GROUPS refills of four look-ups, recording
+// where each refill's look-ups start and their symbols.
+inline constexpr std::uint32_t SQUEEZE_AHEAD_BYTES = 4096;
+inline constexpr std::uint32_t SQUEEZE_AHEAD_GROUPS = 2048;
+inline constexpr std::uint32_t SQUEEZE_AHEAD_SYMBOLS = SQUEEZE_AHEAD_GROUPS * 4 * SQUEEZE_MULTI_SYMBOLS + 64;
 // Where the work area's string tables lie (see WorkArea): bytes below this
 // keep what the decoders of the fixed layout leave there.
 inline constexpr std::size_t WORK_STRING_TABLES_END = 8192 * 3;   // LZW prefix and suffix tables
@@ -49,6 +56,13 @@ struct SqueezeTables {
   // Symbols awaiting the run-length stage; an entry's whole 8-byte store
   // may land past the last one kept.
   std::uint8_t batch[SQUEEZE_BATCH];
+  // Per multi-symbol entry, bit k set where one of its symbols starts k
+  // bits into the window.
+  std::uint16_t multi_starts[1u << SQUEEZE_MULTI_BITS];
+  // The second chain's refills (the bit its look-ups start at | their
+  // first symbol's offset << 32) and symbols.
+  std::uint64_t ahead_groups[SQUEEZE_AHEAD_GROUPS];
+  std::uint8_t ahead_symbols[SQUEEZE_AHEAD_SYMBOLS];
 };
 
 // ---- Dictionary decoders: strings copied from a history of decoded bytes ----
@@ -209,6 +223,7 @@ struct WorkArea {
 static_assert(offsetof(LzwTables, suffix) + LZW_TABLE_SIZE == WORK_STRING_TABLES_END);
 static_assert(offsetof(LzwTables, scratch) == WORK_STRING_TABLES_END);
 static_assert(offsetof(SqueezeTables, multi) == WORK_STRING_TABLES_END);
+static_assert(sizeof(SqueezeTables) <= sizeof(LzwTables), "the second chain's records take no more room than the LZW history");
 static_assert(offsetof(OldCrunchTables, string_stack) == WORK_STRING_TABLES_END);
 
 // The work area seen as one decoder's tables, holding the bytes the area
