@@ -215,4 +215,23 @@ TEST(EscapeSearch, SixteenByteFormsMatchByteByByte) {
   }
 }
 
+// Literal 0x90 pairs in a row, ended by each kind of pair that is not one
+// (another escape, a count byte of 0x90, plain bytes), with every limit;
+// the 16-byte load ends at the allocation's end.
+TEST(EscapeSearch, LiteralPairsMatchByteByByte) {
+  const Bytes enders[] = {{RLE_ESCAPE, 5}, {RLE_ESCAPE, RLE_ESCAPE}, {0, RLE_ESCAPE}, {0, 0}, {'a', 'b'}, {RLE_ESCAPE, 1}};
+  for (unsigned pairs = 0; pairs <= 8; ++pairs) {
+    for (const Bytes& ender : enders) {
+      auto load = std::make_unique<std::uint8_t[]>(16);
+      for (unsigned i = 0; i < 8; ++i) {
+        load[2 * i] = i < pairs ? RLE_ESCAPE : ender[0];
+        load[2 * i + 1] = i < pairs ? 0 : ender[1];
+      }
+      for (unsigned most = 0; most <= 8; ++most)
+        ASSERT_EQ(literal_escape_pairs(load.get(), most), literal_escape_pairs_scalar(load.get(), most))
+            << pairs << " pairs, ender " << int(ender[0]) << " " << int(ender[1]) << ", most " << most;
+    }
+  }
+}
+
 }  // namespace
