@@ -189,15 +189,38 @@ TEST(FastAndReferencePaths, SqueezedSecondChain) {
                      true);
 }
 
+// Cut inside the last code pair, at each of its three bytes.
+std::vector<Member> with_pair_cuts(const Member& m) {
+  std::vector<Member> all = {m};
+  const std::size_t whole = m.data.size() / 3 * 3;
+  for (std::size_t keep : {whole - 2, whole - 1}) all.push_back({m.what + ", cut in a pair", Bytes(m.data.begin(), m.data.begin() + static_cast<std::ptrdiff_t>(keep))});
+  return all;
+}
+
 TEST(FastAndReferencePaths, OldCrunched) {
   // Past 128 KiB of decoded bytes the history slides; strings made early
   // are used again after it has moved past them.
   const Bytes long_text = text(300000, 8);
-  expect_paths_agree(fuzz::fuzz_old_crunched, 0,
-                     {made(5, "short text", text(2000, 9)), made(5, "long text", long_text), made(5, "noise", noise(20000, 10))});
-  expect_paths_agree(fuzz::fuzz_old_crunched, 1,
-                     {made(6, "short text", text(2000, 11)), made(6, "long text", long_text),
-                      made(6, "runs of 0x90", Bytes(5000, RLE_ESCAPE))});
+  // Strings of hundreds of bytes made (and slid out of the history) before
+  // noise fills the table, then used again after it is full; the last
+  // stretch expands to more than the fuzz sink takes, so it stops the
+  // member in the full-table loop.
+  Bytes long_strings(150000, 'a');
+  const Bytes filler = noise(8000, 20);
+  long_strings.insert(long_strings.end(), filler.begin(), filler.end());
+  long_strings.insert(long_strings.end(), 20000, 'a');
+  const Bytes more_text = text(40000, 21);
+  long_strings.insert(long_strings.end(), more_text.begin(), more_text.end());
+  Bytes stopped = long_strings;
+  stopped.insert(stopped.end(), 600000, 'a');
+  for (std::uint8_t method : {5, 6}) {
+    std::vector<Member> members = with_pair_cuts(made(method, "long text", long_text));
+    for (const Member& m : with_pair_cuts(made(method, "long strings after the table fills", long_strings))) members.push_back(m);
+    members.push_back(made(method, "long strings, stopped by the sink", stopped));
+    members.push_back(made(method, "short text", text(2000, 9)));
+    members.push_back(method == 5 ? made(5, "noise", noise(20000, 10)) : made(6, "runs of 0x90", Bytes(5000, RLE_ESCAPE)));
+    expect_paths_agree(fuzz::fuzz_old_crunched, static_cast<std::uint8_t>(method - 5), members);
+  }
 }
 
 TEST(FastAndReferencePaths, CrunchedAndSquashed) {
@@ -317,6 +340,25 @@ TEST(EscapeSearch, SixteenByteFormsMatchByteByByte) {
               << "density " << density << " offset " << offset << " length " << length;
         }
       }
+    }
+  }
+}
+
+// Literal 0x90 pairs in a row, ended by each kind of pair that is not one
+// (another escape, a count byte of 0x90, plain bytes), with every limit;
+// the 16-byte load ends at the allocation's end.
+TEST(EscapeSearch, LiteralPairsMatchByteByByte) {
+  const Bytes enders[] = {{RLE_ESCAPE, 5}, {RLE_ESCAPE, RLE_ESCAPE}, {0, RLE_ESCAPE}, {0, 0}, {'a', 'b'}, {RLE_ESCAPE, 1}};
+  for (unsigned pairs = 0; pairs <= 8; ++pairs) {
+    for (const Bytes& ender : enders) {
+      auto load = std::make_unique<std::uint8_t[]>(16);
+      for (unsigned i = 0; i < 8; ++i) {
+        load[2 * i] = i < pairs ? RLE_ESCAPE : ender[0];
+        load[2 * i + 1] = i < pairs ? 0 : ender[1];
+      }
+      for (unsigned most = 0; most <= 8; ++most)
+        ASSERT_EQ(literal_escape_pairs(load.get(), most), literal_escape_pairs_scalar(load.get(), most))
+            << pairs << " pairs, ender " << int(ender[0]) << " " << int(ender[1]) << ", most " << most;
     }
   }
 }

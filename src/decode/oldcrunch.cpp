@@ -117,6 +117,180 @@ DecodeStatus decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
 }
 
 
+// The member bytes that must be left when the table fills for the
+// full-table loop to pay for filling first16.
+constexpr std::uint32_t FULL_TABLE_MIN_INPUT = 4096;
+
+// Fills first16 for every slot (all in use, made by well-formed codes):
+// from the history where the slot's string still lies there, else from its
+// predecessor's (a slot's predecessor was made before it, so the chains
+// end at the bytes' slots).
+void fill_first16(OldCrunchTables& t, const std::uint8_t* history, std::uint32_t history_base) {
+  const OldCrunchEntry* const slots = t.slots;
+  std::uint8_t done[OLD_TABLE_SIZE];
+  std::uint16_t chain[OLD_TABLE_SIZE];
+  for (unsigned e = 0; e < OLD_TABLE_SIZE; ++e) {
+    const std::uint32_t at = t.at[e];
+    done[e] = 1;
+    if (at >= history_base) {
+      std::memcpy(t.first16[e], history + (at - history_base), 16);
+    } else if (slots[e].pred == NO_PRED) {
+      std::memset(t.first16[e], 0, 16);
+      t.first16[e][0] = slots[e].ch;
+    } else {
+      done[e] = 0;
+    }
+  }
+  for (unsigned e = 0; e < OLD_TABLE_SIZE; ++e) {
+    unsigned depth = 0;
+    for (unsigned x = e; !done[x]; x = slots[x].pred) {
+      assert(depth < OLD_TABLE_SIZE);
+      chain[depth++] = static_cast<std::uint16_t>(x);
+    }
+    while (depth > 0) {
+      const unsigned y = chain[--depth];
+      const unsigned p = slots[y].pred;
+      std::memcpy(t.first16[y], t.first16[p], 16);
+      if (t.length[p] < 16) t.first16[y][t.length[p]] = slots[y].ch;
+      done[y] = 1;
+    }
+  }
+}
+
+// The table is full: no slot changes again, and every code names a slot in
+// use (no defining case, nothing to hash, nothing to check). A string of up
+// to 16 bytes is one 16-byte load from its slot's first16; longer ones are
+// copied from the history (or walked) as in uncrunch_from_history, which
+// hands over its history (`to`, `pending`, `history_base`) and write
+// position. Codes are read eight at a time, 12 bytes with two loads,
+// whenever no half pair is pending and the 12 bytes are in the buffer;
+// otherwise one at a time. The flushes, the run-length batches and the
+// slides fall after the same codes as there.
+//
+// Bounds, for each code (as in uncrunch_from_history, and): the 12 bytes
+// read lie in the buffer and in the member (take_member_bytes); a short
+// string is stored as 16 bytes into the history at `to` (at most 15 past
+// it, within the OLD_CRUNCH_LONGEST_STRING bytes of room) and, when it ends
+// at or below the threshold, into the block below threshold + 16. Where a
+// code stops the loop (a flush that stops the sink, or the position limit),
+// the bytes of the codes after its pair are handed back and the half pair
+// left pending, as read_code12 would have left them.
+template <bool RUN_LENGTH>
+DecodeStatus uncrunch_full_table(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, OldState& s, std::uint8_t* to,
+                                 const std::uint8_t* pending, std::uint32_t history_base, std::uint32_t write) {
+  std::uint8_t* const history = t.history;
+  std::uint8_t* const obuf = out.block;
+  const std::uint32_t threshold = out.threshold;
+  const OldCrunchEntry* const slots = t.slots;
+  const std::uint16_t* const length = t.length;
+  const std::uint8_t(*const first16)[16] = t.first16;
+  const std::uint8_t* slide_at = history + (HISTORY_SIZE - OLD_CRUNCH_LONGEST_STRING);
+  fill_first16(t, history, history_base);
+  auto run_length_stage = [&]() -> FlushStatus {
+    FlushStatus status = FlushStatus::more;
+    if (to > pending) {
+      out.write = write;
+      status = expand_runs(out, pending, static_cast<std::uint32_t>(to - pending));
+      write = out.write;
+    }
+    pending = to;
+    return status;
+  };
+  enum class Step { more, stopped, walks };
+  auto step = [&](unsigned e) -> Step {
+    if (to > slide_at) [[unlikely]] {
+      if (RUN_LENGTH && run_length_stage() == FlushStatus::stopped) return Step::stopped;
+      history_base += slide_history(history, to);
+      pending = to;
+      if (history_base > HISTORY_POSITION_LIMIT) return Step::walks;
+    }
+    assert(RUN_LENGTH || write < threshold);
+    const unsigned n = length[e];
+    if (n <= 16) [[likely]] {
+      std::uint8_t v[16];
+      std::memcpy(v, first16[e], 16);
+      std::memcpy(to, v, 16);
+      if constexpr (!RUN_LENGTH) {
+        if (write + n <= threshold) [[likely]] {
+          std::memcpy(obuf + write, v, 16);
+          write += n;
+          if (write == threshold && flush_at(out, write) == FlushStatus::stopped) return Step::stopped;
+        } else if (store_in_pieces(out, write, to, n) == FlushStatus::stopped) {
+          return Step::stopped;
+        }
+      }
+    } else {
+      // history[i] is decoded byte number history_base + i.
+      const std::uint32_t at = t.at[e];
+      t.at[e] = history_base + static_cast<std::uint32_t>(to - history);
+      if (at >= history_base) {
+        copy_in_steps(to, history + (at - history_base), n);
+      } else {
+        std::uint8_t* p = to + n - 1;
+        unsigned x = e;
+        while (slots[x].pred != NO_PRED) {
+          *p-- = slots[x].ch;
+          x = slots[x].pred;
+        }
+        *p = slots[x].ch;
+      }
+      if (!RUN_LENGTH && store_in_pieces(out, write, to, n) == FlushStatus::stopped) return Step::stopped;
+    }
+    to += n;
+    if (RUN_LENGTH && to - pending >= RLE_BATCH && run_length_stage() == FlushStatus::stopped) return Step::stopped;
+    return Step::more;
+  };
+  unsigned prev = s.prev_code;  // the code before the current group or single code
+  auto leave = [&](Step r, unsigned code) -> DecodeStatus {
+    s.prev_code = static_cast<std::uint16_t>(prev);
+    s.first_char = first16[prev][0];
+    if (r == Step::stopped) return DecodeStatus::sink_stopped;
+    out.write = write;
+    return decode_walked<false>(in, out, t, s, RUN_LENGTH, static_cast<int>(code));
+  };
+  for (;;) {
+    if (s.pending_nibble == NO_PENDING && take_member_bytes(in, 12)) {
+      const std::uint8_t* const p = in.data + in.pos - 12;
+      std::uint64_t hi;
+      std::uint32_t lo;
+      std::memcpy(&hi, p, 8);
+      std::memcpy(&lo, p + 8, 4);
+      hi = __builtin_bswap64(hi);
+      lo = __builtin_bswap32(lo);
+      const std::uint16_t codes[8] = {
+          static_cast<std::uint16_t>(hi >> 52),          static_cast<std::uint16_t>((hi >> 40) & 0xFFF),
+          static_cast<std::uint16_t>((hi >> 28) & 0xFFF), static_cast<std::uint16_t>((hi >> 16) & 0xFFF),
+          static_cast<std::uint16_t>((hi >> 4) & 0xFFF),  static_cast<std::uint16_t>(((hi & 0xF) << 8) | (lo >> 24)),
+          static_cast<std::uint16_t>((lo >> 12) & 0xFFF), static_cast<std::uint16_t>(lo & 0xFFF)};
+      for (unsigned k = 0; k < 8; ++k) {
+        const Step r = step(codes[k]);
+        if (r != Step::more) [[unlikely]] {
+          const unsigned back = 12 - 3 * (k / 2 + 1);
+          in.pos -= back;
+          in.avail += static_cast<std::int32_t>(back);
+          in.member_left += back;
+          s.pending_nibble = k % 2 == 0 ? static_cast<std::uint16_t>(WHOLE_CODE | codes[k + 1]) : NO_PENDING;
+          if (k > 0) prev = codes[k - 1];
+          return leave(r, codes[k]);
+        }
+      }
+      prev = codes[7];
+      continue;
+    }
+    const int code = read_code12(in, s);
+    if (code == INPUT_END) {
+      if (RUN_LENGTH) RETURN_IF_SINK_STOPPED(run_length_stage());
+      out.write = write;
+      s.prev_code = static_cast<std::uint16_t>(prev);
+      s.first_char = first16[prev][0];
+      return DecodeStatus::done;
+    }
+    const Step r = step(static_cast<unsigned>(code));
+    if (r != Step::more) [[unlikely]] return leave(r, static_cast<unsigned>(code));
+    prev = static_cast<unsigned>(code);
+  }
+}
+
 // While the codes are well formed (the first is a byte's slot, and every
 // code is a used slot or the slot this step defines), each slot's string is
 // exactly the bytes decoded where it was made, so strings are copied from
@@ -158,6 +332,7 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
   *to++ = s.first_char;
   ++now;
   std::uint32_t write = out.write;
+  bool full_table = false;  // every slot in use, with enough of the member left to go on in the full-table loop
   const std::uint8_t* pending = to;  // [pending, to) awaits the run-length stage
   auto run_length_stage = [&]() -> FlushStatus {
     FlushStatus status = FlushStatus::more;
@@ -230,6 +405,7 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
       t.at[slot] = prev_at;
       t.length[slot] = static_cast<std::uint16_t>(prev_length + 1);
       if (defining) well_formed = slot == e;
+      if (s.entries_left == 0) full_table = in.member_left >= FULL_TABLE_MIN_INPUT;
     }
     s.first_char = first;
     s.prev_code = static_cast<std::uint16_t>(code);
@@ -256,6 +432,10 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
       if (run_length) RETURN_IF_SINK_STOPPED(run_length_stage());
       out.write = write;
       return decode_walked<false>(in, out, t, s, run_length, read_code12(in, s));
+    }
+    if (full_table) {
+      return run_length ? uncrunch_full_table<true>(in, out, t, s, to, pending, history_base, write)
+                        : uncrunch_full_table<false>(in, out, t, s, to, pending, history_base, write);
     }
   }
 }

@@ -141,6 +141,27 @@ inline unsigned escape_mask(const std::uint8_t* v, unsigned n) {
 #endif
 }
 
+// How many of the pairs at v, up to `most` (at most 8), are 0x90 0 (a
+// literal 0x90) one after another, from the first: a run of 0x90 bytes is
+// stored as such pairs. Byte by byte, compiled on every machine so that
+// the 16-byte form can be checked against it.
+inline unsigned literal_escape_pairs_scalar(const std::uint8_t* v, unsigned most) {
+  unsigned k = 0;
+  while (k < most && v[2 * k] == RLE_ESCAPE && v[2 * k + 1] == 0) ++k;
+  return k;
+}
+
+// The same from one 16-byte load: all 16 bytes at v are read.
+inline unsigned literal_escape_pairs(const std::uint8_t* v, unsigned most) {
+#ifdef __SSE2__
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+  const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(bytes, _mm_set1_epi16(RLE_ESCAPE))));
+  return std::min(static_cast<unsigned>(__builtin_ctz(~pairs)) / 2, most);
+#else
+  return literal_escape_pairs_scalar(v, most);
+#endif
+}
+
 // How far one step of the escape search may store from `write`: the
 // literal bytes before an escape (at most 31, stored as two 16-byte
 // copies), then a run of at most RUN_MAX bytes. While write +
@@ -153,13 +174,14 @@ inline constexpr std::uint32_t RLE_WINDOW_REACH = 32 + RUN_MAX + 1;
 // the next found from the mask rather than from a new load: the literal
 // bytes before it, then its run. `last` is the byte a run repeats. Returns
 // how many of the window's bytes were taken (up to 33, the last count byte
-// lying just past the window).
+// lying just past the window). Literal 0x90s in a row (0x90 0 pairs whose
+// escapes lie in the window) are taken as one step of up to 8 bytes.
 //
 // On entry: write + RLE_WINDOW_REACH < threshold; 48 bytes at p are
 // readable.
 // On return: every store lay below the threshold (each step is checked
-// against RLE_WINDOW_REACH before the next), and nothing past p + 33 was
-// read.
+// against RLE_WINDOW_REACH before the next), and no byte past p + 33 was
+// used (the pairs' 16-byte load reaches p + 46 at most).
 inline unsigned expand_escapes_of_window(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
                                          const std::uint8_t* p, std::uint32_t escapes, std::uint8_t& last) {
   assert(escapes != 0 && write + RLE_WINDOW_REACH < threshold);
@@ -173,15 +195,18 @@ inline unsigned expand_escapes_of_window(std::uint8_t* obuf, std::uint32_t& writ
       last = p[j - 1];
     }
     const std::uint8_t count = p[j + 1];
+    q = j + 2;
     if (count == 0) {
-      obuf[write++] = RLE_ESCAPE;
+      const unsigned k = literal_escape_pairs(p + j, (33 - j) / 2);
+      fill_run(obuf + write, RLE_ESCAPE, k);
+      write += k;
       last = RLE_ESCAPE;
+      q = j + 2 * k;
     } else if (count > 1) {
       fill_run(obuf + write, last, count - 1u);
       write += count - 1u;
     }
-    q = j + 2;
-    escapes = j + 1 < 31 ? escapes & ~((2u << (j + 1)) - 1) : 0;  // the escape and its count byte
+    escapes = q < 32 ? escapes & (~0u << q) : 0;  // the escapes and their count bytes taken
   } while (escapes && write + RLE_WINDOW_REACH < threshold);
   return q;
 }

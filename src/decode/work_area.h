@@ -103,6 +103,9 @@ struct OldCrunchTables {
   std::uint32_t at[OLD_TABLE_SIZE];
   std::uint16_t length[OLD_TABLE_SIZE];
   std::uint8_t history[HISTORY_SIZE + HISTORY_OVERRUN];
+  // Once every slot is in use (the table never changes again): the first
+  // 16 bytes of each slot's string, so that a short string is one load.
+  alignas(16) std::uint8_t first16[OLD_TABLE_SIZE][16];
 };
 
 // ---- Dynamic LZW (crunched 12-bit, squashed 13-bit) ----
