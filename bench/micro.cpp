@@ -4,9 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <new>
-#include <type_traits>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -45,38 +42,8 @@ const Sample& sample(std::uint8_t method, DataKind kind) {
   return cache.emplace(key, std::move(s)).first->second;
 }
 
-// The decoders' speed depends on where their buffers lie relative to each
-// other modulo 4096 (a load whose address matches a recent store's in its
-// low 12 bits waits as if it overlapped it). Wherever the heap happens to
-// put them, a change of an unrelated size moved the dictionary decoders'
-// figures by up to 15 %; so the benchmarks place the input and the work
-// area at the start of pages, and the output block BLOCK_PAGE_OFFSET bytes
-// into one (with all three at page starts, the history's bytes and the
-// block's lie at nearly the same addresses modulo 4096, which no heap
-// would arrange on purpose). QUILLEX_BENCH_BLOCK_OFFSET (0 to 4095) moves
-// the block.
-constexpr std::align_val_t PAGE{4096};
-struct PageFree {
-  void operator()(void* p) const { ::operator delete(p, PAGE); }
-};
-template <typename T>
-std::unique_ptr<T, PageFree> page_aligned() {
-  static_assert(std::is_trivially_destructible_v<T>);
-  return std::unique_ptr<T, PageFree>(new (::operator new(sizeof(T), PAGE)) T());
-}
-
-constexpr std::size_t BLOCK_PAGE_OFFSET = 2048;
-std::size_t block_page_offset() {
-  const char* given = std::getenv("QUILLEX_BENCH_BLOCK_OFFSET");
-  return given ? std::strtoul(given, nullptr, 10) % 4096 : BLOCK_PAGE_OFFSET;
-}
 struct OutputBlock {
-  std::unique_ptr<std::uint8_t, PageFree> page{
-      static_cast<std::uint8_t*>(std::memset(::operator new(4096 + THRESHOLD + OUTPUT_SLACK, PAGE), 0, 4096 + THRESHOLD + OUTPUT_SLACK))};
-  struct {
-    std::uint8_t* at;
-    std::uint8_t* get() const { return at; }
-  } bytes{page.get() + block_page_offset()};
+  std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[THRESHOLD + OUTPUT_SLACK]()};
 };
 
 // One decoder over the member's data, through the one entry into the
@@ -94,8 +61,8 @@ void decoder_benchmark(benchmark::State& state) {
   const auto method = static_cast<std::uint8_t>(state.range(0));
   const auto kind = static_cast<DataKind>(state.range(1));
   const Sample& s = sample(method, kind);
-  auto in = page_aligned<InputBuffer>();
-  auto work = page_aligned<WorkArea>();
+  auto in = std::make_unique<InputBuffer>();
+  auto work = std::make_unique<WorkArea>();
   OutputBlock block;
   OutputBuffer out;
   attach_output_block(out, block.bytes.get(), THRESHOLD);
@@ -115,8 +82,9 @@ void BM_DecoderReference(benchmark::State& state) { decoder_benchmark<true>(stat
 
 // Crunched and squashed members whose encoder keeps the full table in use
 // for a while before it clears (BM_Decoder's clears as soon as the table
-// fills): a clear every FULL_TABLE_CLEAR_EVERY codes, about three quarters
-// of them read with the table full. The fast path only.
+// fills, so no code is ever read with the table full): a clear every
+// FULL_TABLE_CLEAR_EVERY codes, about three quarters of them read with the
+// table full. The fast path only.
 constexpr std::size_t FULL_TABLE_CLEAR_EVERY = 16384;
 void BM_DecoderFullTable(benchmark::State& state) {
   const auto method = static_cast<std::uint8_t>(state.range(0));
@@ -135,8 +103,8 @@ void BM_DecoderFullTable(benchmark::State& state) {
     found = cache.emplace(key, std::move(s)).first;
   }
   const Sample& s = found->second;
-  auto in = page_aligned<InputBuffer>();
-  auto work = page_aligned<WorkArea>();
+  auto in = std::make_unique<InputBuffer>();
+  auto work = std::make_unique<WorkArea>();
   OutputBlock block;
   OutputBuffer out;
   attach_output_block(out, block.bytes.get(), THRESHOLD);
@@ -287,8 +255,8 @@ const FamilySample& family_sample(FamilyCase c) {
 void BM_FamilyDecoder(benchmark::State& state) {
   const auto c = static_cast<FamilyCase>(state.range(0));
   const FamilySample& s = family_sample(c);
-  auto in = page_aligned<InputBuffer>();
-  auto work = page_aligned<WorkArea>();
+  auto in = std::make_unique<InputBuffer>();
+  auto work = std::make_unique<WorkArea>();
   OutputBlock block;
   OutputBuffer out;
   attach_output_block(out, block.bytes.get(), THRESHOLD);

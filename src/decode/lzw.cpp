@@ -15,11 +15,7 @@ constexpr unsigned MIN_WIDTH = 9;
 // What expand_from_history returns when a flush stopped the sink (the
 // other returns are a code or INPUT_END).
 constexpr int SINK_STOPPED = -2;
-// What the normal loop returns when the table has just filled, and the
-// full-table loop when a clear emptied it again.
-constexpr int TABLE_FULL = -3;
-constexpr int TABLE_CLEARED = -4;
-static_assert(SINK_STOPPED != INPUT_END && TABLE_FULL != INPUT_END && TABLE_CLEARED != INPUT_END);
+static_assert(SINK_STOPPED != INPUT_END);
 
 
 // Walks code c's string into the scratch area, last byte first, starting at
@@ -160,274 +156,15 @@ inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint3
   return p;
 }
 
-// The run-length stage over the decoded bytes [pending, to), strings of
-// the lengths in `lengths`: whole windows far from the threshold, string by
-// string near it (see above).
-[[gnu::always_inline]] inline FlushStatus rle_stage(OutputBuffer& out, std::uint32_t& write, std::uint8_t& rle_escape, const std::uint8_t* pending,
-                             const std::uint8_t* to, const std::uint16_t* lengths) {
-  std::uint8_t* const obuf = out.block;
-  const std::uint32_t threshold = out.threshold;
-  const std::uint8_t* p = pending;
-  const std::uint8_t* string_end = pending;
-  unsigned k = 0;
-  while (p < to) {
-    if (!rle_escape) p = rle_far_from_threshold(obuf, write, threshold, p, to);
-    if (p >= to) break;
-    // Near the threshold (or the end): the rest of the string holding p
-    // as expand-by-string does it.
-    while (string_end <= p) string_end += lengths[k++];
-    if (rle_string(out, p, static_cast<unsigned>(string_end - p), write, rle_escape) == FlushStatus::stopped)
-      return FlushStatus::stopped;
-    if (write >= threshold && flush_at(out, write) == FlushStatus::stopped) return FlushStatus::stopped;
-    p = string_end;
-  }
-  return FlushStatus::more;
-}
-
-// What the history's loops keep in locals and hand to each other (with the
-// output buffer's write position and pending escape, and the LzwLink).
-struct HistoryCursor {
-  std::uint8_t* to;            // where the next string goes in the history
-  std::uint32_t now;           // its position among the member's decoded bytes
-  std::uint32_t history_base;  // the position of the history's first byte
-  std::uint8_t* pending;       // crunched: the first byte still awaiting the run-length stage
-  unsigned strings;            // crunched: strings in `lengths` since `pending`
-  unsigned prev_length;        // the previous string lies just before `now`
-  // Crunched: the lengths of the strings since `pending`.
-  std::uint16_t lengths[RLE_BATCH + 1];
-};
-
-// The eight codes of a block of WIDTH bytes, with constant shifts: codes
-// 0 to 3 lie in the block's first eight bytes, codes 4 to 7 in the eight
-// bytes from byte WIDTH / 2; both loads lie within the block's first 16
-// bytes.
-template <unsigned WIDTH>
-inline void unpack_block(const std::uint8_t* block, unsigned (&codes)[8]) {
-  constexpr unsigned MID_BYTE = 4 * WIDTH / 8;
-  constexpr unsigned MID_SHIFT = 4 * WIDTH % 8;
-  static_assert(MID_SHIFT + 4 * WIDTH <= 64 && MID_BYTE + 8 <= 16);
-  constexpr std::uint64_t MASK = (1u << WIDTH) - 1;
-  std::uint64_t lo;
-  std::uint64_t mid;
-  std::memcpy(&lo, block, 8);
-  std::memcpy(&mid, block + MID_BYTE, 8);
-  for (unsigned k = 0; k < 4; ++k) {
-    codes[k] = static_cast<unsigned>((lo >> (k * WIDTH)) & MASK);
-    codes[k + 4] = static_cast<unsigned>((mid >> (MID_SHIFT + k * WIDTH)) & MASK);
-  }
-}
-
-// Once the table is full no entry changes until a clear, every code below
-// TABLE_END names a defined entry (the codes were well formed so far) and
-// the width stays MAX_BITS. Each entry's first LZW_SLOT_SIZE bytes go into
-// a slot of its own on the entry's first use; from then on a string of up
-// to 16 bytes is one 16-byte load from a slot that no store of this loop
-// touches (the normal loop's loads from history bytes stored a few codes
-// earlier wait for those stores to complete). Longer strings are copied
-// from the history as in the normal loop. Every byte still goes into the
-// history at its position, so the positions in `at` stay right for the
-// normal loop after a clear. Codes come eight at a time from whole blocks,
-// once the reader's current block is used up. Returns TABLE_CLEARED at a
-// clear (the normal loop goes on), or what expand_from_history returns.
-//
-// Bounds, for each string of n bytes, as in the normal loop:
-// On entry: `to` lies at least LZW_LONGEST_STRING bytes before the
-// history's end (else the history slides first); squashed: write <
-// threshold.
-// On return: a string of up to 16 bytes was one 16-byte store into the
-// history (up to 15 bytes past it, below its end plus HISTORY_OVERRUN,
-// overwritten by the next string) and, for a squashed string that ends
-// below the threshold, one into the block (below threshold + 16); a longer
-// one went in 16-byte steps, and to the block in pieces ending at the
-// threshold. Filling a slot reads 16 bytes from the history at the
-// string's place (ending at most 15 bytes past `to`, within
-// HISTORY_OVERRUN) or walks the table. A block is taken whole only when 16
-// input bytes are available (the two 8-byte loads) and the member has
-// MAX_BITS bytes left.
-template <unsigned MAX_BITS>
-[[gnu::noinline]] int expand_full_table(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeReader<MAX_BITS>& reader,
-                                        LzwLink& link, HistoryCursor& cursor) {
-  constexpr bool CRUNCHED = MAX_BITS == CRUNCHED_MAX_BITS;
-  constexpr unsigned TABLE_END = CodeReader<MAX_BITS>::TABLE_END;
-  CodeReader<MAX_BITS> r = reader;
-  const int first_code = r.read_code(in);
-  if (first_code == LZW_CLEAR) {  // the common case: encoders mostly clear the table as soon as it fills
-    r.clear();
-    reader = r;
-    return TABLE_CLEARED;
-  }
-  std::uint8_t* const history = t.history;
-  std::uint8_t* const obuf = out.block;
-  const std::uint32_t threshold = out.threshold;
-  std::uint32_t write = out.write;
-  std::uint8_t rle_escape = out.rle_escape;
-  std::uint8_t* to = cursor.to;
-  std::uint32_t now = cursor.now;
-  std::uint32_t history_base = cursor.history_base;
-  std::uint8_t* pending = cursor.pending;
-  unsigned strings = cursor.strings;
-  unsigned prev_length = cursor.prev_length;
-  unsigned prev_code = link.prev_code;
-  std::uint16_t* const lengths = cursor.lengths;
-
-  unsigned codes[8];
-  unsigned next_in_block = 8;  // codes[next_in_block] is the next code, while below 8
-  std::uint64_t block_lo = 0;  // the block's 16 bytes, for the reader if the loop leaves within it
-  std::uint64_t block_hi = 0;
-  int result;
-  if (first_code == INPUT_END) {
-    result = INPUT_END;
-  } else {
-    std::fill_n(t.slot_length, TABLE_END, std::uint16_t{0});
-    unsigned c = static_cast<unsigned>(first_code);
-    for (;;) {
-      if (c == LZW_CLEAR) {
-        r.clear();  // drops the rest of the block
-        next_in_block = 8;
-        result = TABLE_CLEARED;
-        break;
-      }
-      if (to > history + (HISTORY_SIZE - LZW_LONGEST_STRING)) [[unlikely]] {
-        if constexpr (CRUNCHED) {
-          if (rle_stage(out, write, rle_escape, pending, to, lengths) == FlushStatus::stopped) return SINK_STOPPED;
-          strings = 0;
-        }
-        history_base += slide_history(history, to);
-        pending = to;
-        if (history_base > HISTORY_POSITION_LIMIT) {
-          result = static_cast<int>(c);
-          break;
-        }
-      }
-      unsigned n = t.slot_length[c];
-      if (n - 1 >= LZW_SLOT_SIZE) [[unlikely]] {
-        // The entry's first use since the table filled, or a long string.
-        n = t.length[c];
-        const std::uint32_t at = t.at[c];
-        if (n <= LZW_SLOT_SIZE) {
-          std::uint8_t* slot = t.slots[c];
-          if (at >= history_base) {
-            std::memcpy(slot, history + (at - history_base), LZW_SLOT_SIZE);
-          } else {
-            unsigned x = c;
-            for (unsigned k = n - 1; k > 0; --k) {
-              slot[k] = t.suffix[x];
-              x = t.prefix[x];
-            }
-            slot[0] = static_cast<std::uint8_t>(x);
-          }
-          t.slot_length[c] = static_cast<std::uint16_t>(n);
-        } else {
-          // From the history, or walked into place; its latest place keeps
-          // it in the history.
-          t.at[c] = now;
-          const std::uint8_t* from = to;
-          if (at >= history_base) {
-            from = history + (at - history_base);
-          } else {
-            std::uint8_t* p = to + n - 1;
-            unsigned x = c;
-            for (unsigned k = n - 1; k > 0; --k) {
-              *p-- = t.suffix[x];
-              x = t.prefix[x];
-            }
-            *p = static_cast<std::uint8_t>(x);
-          }
-          copy_in_steps(to, from, n);
-          if constexpr (CRUNCHED) {
-            lengths[strings++] = static_cast<std::uint16_t>(n);
-          } else if (store_in_pieces(out, write, to, n) == FlushStatus::stopped) {
-            return SINK_STOPPED;
-          }
-          goto stored;
-        }
-      }
-      {
-        std::uint8_t v[LZW_SLOT_SIZE];
-        std::memcpy(v, t.slots[c], LZW_SLOT_SIZE);
-        std::memcpy(to, v, LZW_SLOT_SIZE);
-        if constexpr (CRUNCHED) {
-          lengths[strings++] = static_cast<std::uint16_t>(n);
-        } else if (write + n < threshold) [[likely]] {
-          std::memcpy(obuf + write, v, LZW_SLOT_SIZE);
-          write += n;
-        } else if (store_in_pieces(out, write, to, n) == FlushStatus::stopped) {
-          return SINK_STOPPED;
-        }
-      }
-    stored:
-      prev_length = n;
-      now += n;
-      to += n;
-      prev_code = c;
-      if constexpr (CRUNCHED) {
-        if (to - pending >= RLE_BATCH || strings == RLE_BATCH) {
-          if (rle_stage(out, write, rle_escape, pending, to, lengths) == FlushStatus::stopped) return SINK_STOPPED;
-          pending = to;
-          strings = 0;
-        }
-      }
-
-      // The next code.
-      if (next_in_block < 8) [[likely]] {
-        c = codes[next_in_block++];
-      } else if (r.codes_left == 0 && in.avail >= 16 && in.member_left >= MAX_BITS) [[likely]] {
-        const std::uint8_t* block = in.data + in.pos;
-        std::memcpy(&block_lo, block, 8);
-        std::memcpy(&block_hi, block + 8, 8);
-        unpack_block<MAX_BITS>(block, codes);
-        in.pos += MAX_BITS;
-        in.avail -= static_cast<std::int32_t>(MAX_BITS);
-        in.member_left -= MAX_BITS;
-        c = codes[0];
-        next_in_block = 1;
-      } else {
-        const int code = r.read_code(in);
-        if (code == INPUT_END) {
-          result = INPUT_END;
-          break;
-        }
-        c = static_cast<unsigned>(code);
-      }
-    }
-  }
-  if (next_in_block < 8) {
-    // Left within a block: the reader takes the codes after the one in hand.
-    const unsigned used = next_in_block * MAX_BITS;
-    r.codes_left = 8 - next_in_block;
-    r.lo = used < 64 ? (block_lo >> used) | (block_hi << (64 - used)) : block_hi >> (used - 64);
-    r.hi = used < 64 ? block_hi >> used : 0;
-  }
-  if (result != TABLE_CLEARED) {
-    if constexpr (CRUNCHED) {
-      if (rle_stage(out, write, rle_escape, pending, to, lengths) == FlushStatus::stopped) return SINK_STOPPED;
-      pending = to;
-      strings = 0;
-    }
-  }
-  out.write = write;
-  out.rle_escape = rle_escape;
-  reader = r;
-  link = {prev_code, to[-static_cast<std::ptrdiff_t>(prev_length)]};
-  cursor.to = to;
-  cursor.now = now;
-  cursor.history_base = history_base;
-  cursor.pending = pending;
-  cursor.strings = strings;
-  cursor.prev_length = prev_length;
-  return result;
-}
-
 // While the codes are well formed (the first code is a byte, and every
 // code is a byte, a defined entry or the entry being defined), each entry's
 // string is exactly the bytes decoded where it was made, so strings are
 // copied from the history of decoded bytes when they are still there.
-// Returns INPUT_END at the end of the data, SINK_STOPPED, TABLE_FULL once
-// the table has filled (for the full-table loop), or the first code that
-// is not well formed (or that comes once positions no longer fit), for the
-// table walks to go on with. Everything the loop keeps is a local, and as
-// little as will do, so that it stays in registers: the byte stores into
-// the history and the block may alias anything in memory.
+// Returns INPUT_END at the end of the data, or the first code that is not
+// well formed (or that comes once positions no longer fit), for the table
+// walks to go on with. Everything the loop keeps is a local, and as little
+// as will do, so that it stays in registers: the byte stores into the
+// history and the block may alias anything in memory.
 //
 // Bounds, for each string of n bytes:
 // On entry: `to` lies at least LZW_LONGEST_STRING bytes before the history's
@@ -441,28 +178,51 @@ template <unsigned MAX_BITS>
 // a longer one in pieces ending at the threshold.
 template <unsigned MAX_BITS>
 [[gnu::noinline]] int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeReader<MAX_BITS>& reader,
-                                          LzwLink& link, HistoryCursor& cursor) {
+                                          LzwLink& link) {
   constexpr bool CRUNCHED = MAX_BITS == CRUNCHED_MAX_BITS;
   CodeReader<MAX_BITS> r = reader;
   std::uint8_t* const history = t.history;
   std::uint8_t* const obuf = out.block;
   const std::uint32_t threshold = out.threshold;
   std::uint32_t write = out.write;
-  std::uint32_t history_base = cursor.history_base;
-  std::uint32_t now = cursor.now;
-  std::uint8_t* to = cursor.to;
+  // Positions count decoded bytes; the history begins at position
+  // history_base. It starts with every byte value, each the string of its
+  // own code, so that bytes are copied like any other string.
+  std::uint32_t history_base = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    history[b] = static_cast<std::uint8_t>(b);
+    t.at[b] = b;
+    t.length[b] = 1;
+  }
+  std::uint32_t now = 256;  // the next string's position
+  std::uint8_t* to = history + now;
   unsigned prev_code = link.prev_code;
   std::uint8_t first = link.first_char;
-  unsigned prev_length = cursor.prev_length;
+  unsigned prev_length = 1;  // the previous string lies just before `now`
+  *to++ = first;
+  ++now;
 
   // Crunched members: the decoded bytes from `pending` to `to` still await
   // the run-length stage, in strings of the lengths in `lengths`.
-  std::uint8_t* pending = cursor.pending;
-  std::uint16_t* const lengths = cursor.lengths;
-  unsigned strings = cursor.strings;
+  std::uint8_t* pending = to;
+  std::uint16_t lengths[CRUNCHED ? RLE_BATCH + 1 : 1];
+  unsigned strings = 0;
   std::uint8_t rle_escape = out.rle_escape;
   auto run_length_stage = [&]() -> FlushStatus {
-    if (rle_stage(out, write, rle_escape, pending, to, lengths) == FlushStatus::stopped) return FlushStatus::stopped;
+    const std::uint8_t* p = pending;
+    const std::uint8_t* string_end = pending;
+    unsigned k = 0;
+    while (p < to) {
+      if (!rle_escape) p = rle_far_from_threshold(obuf, write, threshold, p, to);
+      if (p >= to) break;
+      // Near the threshold (or the end): the rest of the string holding p
+      // as expand-by-string does it.
+      while (string_end <= p) string_end += lengths[k++];
+      if (rle_string(out, p, static_cast<unsigned>(string_end - p), write, rle_escape) == FlushStatus::stopped)
+        return FlushStatus::stopped;
+      if (write >= threshold && flush_at(out, write) == FlushStatus::stopped) return FlushStatus::stopped;
+      p = string_end;
+    }
     pending = to;
     strings = 0;
     return FlushStatus::more;
@@ -550,8 +310,6 @@ template <unsigned MAX_BITS>
       t.suffix[e] = first;
       t.at[e] = now - prev_length;
       t.length[e] = static_cast<std::uint16_t>(prev_length + 1);
-    } else {
-      goto table_full;
     }
     prev_length = n;
     now += n;
@@ -562,35 +320,10 @@ template <unsigned MAX_BITS>
         if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
       }
     }
-    continue;
-
-  table_full:
-    // A string decoded with the table full (the same steps as above, kept
-    // apart so that the common path has no test for it): the full-table
-    // loop takes over from the next code.
-    prev_length = n;
-    now += n;
-    to += n;
-    prev_code = c;
-    if constexpr (CRUNCHED) {
-      if (to - pending >= RLE_BATCH || strings == RLE_BATCH) {
-        if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
-      }
-    }
-    result = TABLE_FULL;
-    break;
   }
-  if (result != TABLE_FULL) {
-    if constexpr (CRUNCHED) {
-      if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
-    }
+  if constexpr (CRUNCHED) {
+    if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
   }
-  cursor.to = to;
-  cursor.now = now;
-  cursor.history_base = history_base;
-  cursor.pending = pending;
-  cursor.strings = strings;
-  cursor.prev_length = prev_length;
   out.write = write;
   out.rle_escape = rle_escape;
   reader = r;
@@ -629,27 +362,7 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, Decode
     RETURN_IF_SINK_STOPPED(put_output_byte(out, link.first_char));
 
   if (code < 256 && !reference) {
-    // Positions count decoded bytes; the history begins at position
-    // history_base. It starts with every byte value, each the string of its
-    // own code, so that bytes are copied like any other string; then the
-    // first string, that byte.
-    for (unsigned b = 0; b < 256; ++b) {
-      t.history[b] = static_cast<std::uint8_t>(b);
-      t.at[b] = b;
-      t.length[b] = 1;
-    }
-    t.history[256] = link.first_char;
-    HistoryCursor cursor;  // `lengths` is written before it is read
-    cursor.to = t.history + 257;
-    cursor.now = 257;
-    cursor.history_base = 0;
-    cursor.pending = cursor.to;
-    cursor.strings = 0;
-    cursor.prev_length = 1;
-    do {
-      code = expand_from_history(in, out, t, r, link, cursor);
-      if (code == TABLE_FULL) code = expand_full_table(in, out, t, r, link, cursor);
-    } while (code == TABLE_CLEARED);
+    code = expand_from_history(in, out, t, r, link);
     if (code == INPUT_END) return DecodeStatus::done;
     if (code == SINK_STOPPED) return DecodeStatus::sink_stopped;
   } else {

@@ -97,7 +97,6 @@ inline constexpr unsigned SQUASHED_MAX_BITS = 13;  // method 9's widest code
 inline constexpr std::uint16_t LZW_CLEAR = 256;
 inline constexpr int LZW_TABLE_SIZE = 1 << SQUASHED_MAX_BITS;
 inline constexpr int LZW_SCRATCH_SIZE = 8192;
-inline constexpr unsigned LZW_SLOT_SIZE = 16;  // one 16-byte load and store
 // The room a dynamic LZW string needs at the history's end: as long as the
 // scratch area that a walk fills, and the 16-byte steps past it.
 inline constexpr unsigned LZW_LONGEST_STRING = LZW_SCRATCH_SIZE + 16;
@@ -113,13 +112,6 @@ struct LzwTables {
   std::uint32_t at[LZW_TABLE_SIZE];
   std::uint16_t length[LZW_TABLE_SIZE];
   std::uint8_t history[HISTORY_SIZE + HISTORY_OVERRUN];
-  // Once the table is full its strings are fixed until a clear: each
-  // entry's first LZW_SLOT_SIZE bytes are then kept in a slot of their own,
-  // filled on the entry's first use (slot_length 0 until then, and for an
-  // entry whose string is longer than a slot). Reset each time the table
-  // fills; see lzw.cpp.
-  std::uint16_t slot_length[LZW_TABLE_SIZE];
-  std::uint8_t slots[LZW_TABLE_SIZE][LZW_SLOT_SIZE];
 };
 
 // ---- The family codecs (archive/codecs.h) ----
