@@ -15,6 +15,7 @@
 #include "archive/format.h"
 #include "decode/expand.h"
 #include "encoders.h"
+#include "family_encoders.h"
 #include "entry/process.h"
 #include "output/crc16.h"
 #include "entry/context.h"
@@ -230,10 +231,30 @@ FamilySample compress16(DataKind kind) {
   return s;
 }
 
-enum class FamilyCase { crushed, trimmed, distilled, arcfs_crunched, compress16_text, compress16_binary };
+// Made with the test encoder: 1 MiB of the given kind as distilled.
+FamilySample distilled(DataKind kind) {
+  FamilySample s;
+  const std::vector<std::uint8_t> original = make_data(kind, MEMBER_SIZE / 4, 3);
+  s.data = encode_distilled(original);
+  s.codec = {CODEC_DISTILLED, 0, static_cast<std::uint32_t>(original.size()), false};
+  s.crc = ref_crc16(original);
+  return s;
+}
+
+enum class FamilyCase {
+  crushed,
+  trimmed,
+  distilled,
+  arcfs_crunched,
+  compress16_text,
+  compress16_binary,
+  distilled_text,
+  distilled_binary
+};
 constexpr const char* FAMILY_CASE_NAMES[] = {
     "crushed: pak_crushed_full_table.pak",   "trimmed: arc7_trimmed.arc BIG.BIN", "distilled: license.pak",
-    "arcfs crunched: arcfs-crunched-a.arc",  "compress16: 4 MiB text",             "compress16: 4 MiB binary"};
+    "arcfs crunched: arcfs-crunched-a.arc",  "compress16: 4 MiB text",             "compress16: 4 MiB binary",
+    "distilled: 1 MiB text",                 "distilled: 1 MiB binary"};
 
 const FamilySample& family_sample(FamilyCase c) {
   static std::map<FamilyCase, FamilySample> cache;
@@ -247,13 +268,18 @@ const FamilySample& family_sample(FamilyCase c) {
     case FamilyCase::arcfs_crunched: s = arcfs_member("acorn/arcfs-crunched-a.arc", CODEC_ARCFS_CRUNCHED); break;
     case FamilyCase::compress16_text: s = compress16(DataKind::text); break;
     case FamilyCase::compress16_binary: s = compress16(DataKind::binary); break;
+    case FamilyCase::distilled_text: s = distilled(DataKind::text); break;
+    case FamilyCase::distilled_binary: s = distilled(DataKind::binary); break;
   }
   return cache.emplace(c, std::move(s)).first->second;
 }
 
-// One family member expanded through expand_member, null sink.
+// One family member expanded through expand_member, null sink; by the
+// reference path when the second argument is 1.
 void BM_FamilyDecoder(benchmark::State& state) {
   const auto c = static_cast<FamilyCase>(state.range(0));
+  ExpandOptions options;
+  options.path = state.range(1) ? DecodePath::reference : DecodePath::fast;
   const FamilySample& s = family_sample(c);
   auto in = std::make_unique<InputBuffer>();
   auto work = std::make_unique<WorkArea>();
@@ -264,7 +290,7 @@ void BM_FamilyDecoder(benchmark::State& state) {
   DecodeStatus status = DecodeStatus::done;
   for (auto _ : state) {
     input_attach_memory(*in, s.data.data(), s.data.size());
-    status = expand_member(*in, out, *work, s.codec, static_cast<std::uint32_t>(s.data.size()), nullptr);
+    status = expand_member(*in, out, *work, s.codec, static_cast<std::uint32_t>(s.data.size()), nullptr, options);
     benchmark::DoNotOptimize(out.member_crc);
   }
   if (status != DecodeStatus::done || out.member_crc != s.crc) state.SkipWithError("member failed");
@@ -272,7 +298,10 @@ void BM_FamilyDecoder(benchmark::State& state) {
   state.SetLabel(FAMILY_CASE_NAMES[state.range(0)]);
 }
 
-BENCHMARK(BM_FamilyDecoder)->DenseRange(0, 5)->ArgName("case")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FamilyDecoder)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})
+    ->ArgNames({"case", "reference"})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Decoder)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, false); });
 BENCHMARK(BM_DecoderFullTable)->ArgsProduct({{8, 9}, {0, 1, 3}})->ArgNames({"method", "data"});

@@ -37,10 +37,10 @@
 //       past the original size is cut (ArcFS) rather than too long
 //   [6] the original size: 0 for 16 times the member's bytes (the sink's
 //       own limit), otherwise the member's bytes times [6] / 8
-// These codecs have one path, so the expansion is made twice, not three
-// times: as given, then de-garbled beforehand with another threshold. Their
-// output must never pass the original size, and end at it exactly when
-// they say too_long.
+// The same expansions, but the reference one only for the codecs with a
+// fast path (distilled and the LZW), and where the input was left is not
+// compared. Their output must never pass the
+// original size, and end at it exactly when they say too_long.
 //
 // The whole-run target lies in run_target.h: it alone links the program's
 // terminal, so that the decoder and library targets are built from the
@@ -292,14 +292,15 @@ inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_
 
 // What differs between two expansions of the same member with the same
 // threshold, or nullptr.
-FUZZ_UNTRACED inline const char* difference(const Expansion& a, const Expansion& b) {
+FUZZ_UNTRACED inline const char* difference(const Expansion& a, const Expansion& b, bool input_matters = true) {
   if (a.status != b.status) return "status";
   if (a.bytes != b.bytes) return "expanded bytes";
   if (a.crc != b.crc) return "CRC";
   if (a.flushes != b.flushes) return "flush points";
   if (a.capped != b.capped) return "where the sink stopped";
   if (a.capped) return nullptr;
-  if (a.in_pos != b.in_pos || a.in_avail != b.in_avail || a.member_left != b.member_left || a.memory_pos != b.memory_pos)
+  if (input_matters &&
+      (a.in_pos != b.in_pos || a.in_avail != b.in_avail || a.member_left != b.member_left || a.memory_pos != b.memory_pos))
     return "input left";
   if (a.write != b.write || a.rle_escape != b.rle_escape) return "output left";
   return nullptr;
@@ -315,19 +316,24 @@ FUZZ_UNTRACED inline bool common_bytes_agree(const Expansion& a, const Expansion
   return n == 0 || std::memcmp(a.bytes.data(), b.bytes.data(), n) == 0;
 }
 
-inline const char* run_decoder(const std::uint8_t* data, std::size_t size, const std::uint8_t* methods, std::size_t method_count) {
+// The laid-out member through the fast paths at its threshold; when
+// `reference`, through the reference paths at the same threshold, which
+// must agree on everything (where the input was left too, when
+// `input_matters`); then de-garbled beforehand through the fast paths at
+// another threshold, which must give the same bytes, CRC and ending.
+inline const char* expand_and_compare(MemberLayout& m, bool reference, bool input_matters) {
   Workspace& ws = workspace();
-  MemberLayout& m = ws.layout;
-  if (!layout_member(data, size, methods, method_count, m)) return nullptr;
   const Expansion& fast = ws.fast;
   expand_laid_out(m, m.file, m.password, m.threshold_choice, false, ws.fast);
   if (fast.failure) return fast.failure;
-  expand_laid_out(m, m.file, m.password, m.threshold_choice, true, ws.reference);
-  if (ws.reference.failure) return ws.reference.failure;
-  if (const char* what = difference(fast, ws.reference)) {
-    static thread_local std::string text;
-    text = std::string("the fast and reference paths differ: ") + what;
-    return text.c_str();
+  if (reference) {
+    expand_laid_out(m, m.file, m.password, m.threshold_choice, true, ws.reference);
+    if (ws.reference.failure) return ws.reference.failure;
+    if (const char* what = difference(fast, ws.reference, input_matters)) {
+      static thread_local std::string text;
+      text = std::string("the fast and reference paths differ: ") + what;
+      return text.c_str();
+    }
   }
 
   if (!m.password.empty()) {
@@ -349,6 +355,12 @@ inline const char* run_decoder(const std::uint8_t* data, std::size_t size, const
   return nullptr;
 }
 
+inline const char* run_decoder(const std::uint8_t* data, std::size_t size, const std::uint8_t* methods, std::size_t method_count) {
+  MemberLayout& m = workspace().layout;
+  if (!layout_member(data, size, methods, method_count, m)) return nullptr;
+  return expand_and_compare(m, true, true);
+}
+
 inline const char* fuzz_squeezed(const std::uint8_t* data, std::size_t size) {
   static constexpr std::uint8_t METHODS[] = {METHOD_SQUEEZED};
   return run_decoder(data, size, METHODS, 1);
@@ -368,8 +380,7 @@ inline const char* fuzz_packed(const std::uint8_t* data, std::size_t size) {
 
 inline const char* run_family_decoder(const std::uint8_t* data, std::size_t size, const std::uint8_t* codecs,
                                       std::size_t codec_count) {
-  Workspace& ws = workspace();
-  MemberLayout& m = ws.layout;
+  MemberLayout& m = workspace().layout;
   if (!layout_member(data, size, codecs, codec_count, m, FAMILY_OPTION_BYTES)) return nullptr;
   const std::size_t member_bytes = m.file.size() - m.member_at;
   m.family = true;
@@ -377,23 +388,10 @@ inline const char* run_family_decoder(const std::uint8_t* data, std::size_t size
   m.codec.code_bits = static_cast<std::uint8_t>(9 + data[5] % 8);
   m.codec.cut_to_size = (data[5] & 0x80) != 0;
   m.codec.original_size = static_cast<std::uint32_t>(data[6] == 0 ? expansion_limit(member_bytes) : member_bytes * data[6] / 8);
-  const Expansion& first = ws.fast;
-  expand_laid_out(m, m.file, m.password, m.threshold_choice, false, ws.fast);
-  if (first.failure) return first.failure;
-  if (!m.password.empty()) {
-    ws.plain.assign(m.file.begin(), m.file.end());
-    degarble_copy(ws.plain, m.member_at, m.compressed_size, m.password);
-  }
-  const Expansion& second = ws.second;
-  expand_laid_out(m, m.password.empty() ? m.file : ws.plain, std::string(), other_threshold_choice(m.threshold_choice), false,
-                  ws.second);
-  if (second.failure) return second.failure;
-  if (first.capped || second.capped)
-    return common_bytes_agree(first, second) ? nullptr : "the expanded bytes depend on threshold or password";
-  if (first.status != second.status) return "the ending depends on threshold or password";
-  if (first.bytes != second.bytes) return "the expanded bytes depend on threshold or password";
-  if (first.crc != second.crc) return "the CRC depends on threshold or password";
-  return nullptr;
+  // Distilled and LZW members have fast paths; distilled's may take the
+  // member's bytes sooner than the reference path (a family member is found
+  // by its offset, never by where the previous one left the input).
+  return expand_and_compare(m, m.method != CODEC_CRUSHED && m.method != CODEC_TRIMMED, false);
 }
 
 inline const char* fuzz_crushed(const std::uint8_t* data, std::size_t size) {

@@ -541,6 +541,7 @@ std::vector<Encoded> encodings(const Bytes& d) {
   return {
       {"crushed", {CODEC_CRUSHED, 0, size, false}, encode_crushed(d)},
       {"trimmed", {CODEC_TRIMMED, 0, size, false}, encode_trimmed(d)},
+      {"distilled", {CODEC_DISTILLED, 0, size, false}, encode_distilled(d)},
       {"compress16", {CODEC_COMPRESS, 0, size, false}, with_width(16, encode_dynamic_lzw(d, 16, no_clears))},
       {"compress14_clears", {CODEC_COMPRESS, 0, size, false}, with_width(14, encode_dynamic_lzw(d, 14, clears))},
       {"arcfs_crunched12", {CODEC_ARCFS_CRUNCHED, 12, size, true}, encode_dynamic_lzw(rle_encode(d), 12)},
@@ -579,7 +580,8 @@ TEST(FamilyDamage, CutStreamsGivePrefixes) {
     SCOPED_TRACE(enc.name);
     for (std::size_t keep : {std::size_t{1}, enc.data.size() / 3, enc.data.size() - 1}) {
       const Expanded e = x.run(enc.data, 0, static_cast<std::uint32_t>(keep), enc.codec);
-      const bool end_coded = enc.codec.codec == CODEC_CRUSHED || enc.codec.codec == CODEC_TRIMMED;
+      const bool end_coded =
+          enc.codec.codec == CODEC_CRUSHED || enc.codec.codec == CODEC_TRIMMED || enc.codec.codec == CODEC_DISTILLED;
       EXPECT_EQ(e.status, end_coded ? DecodeStatus::cut_short : DecodeStatus::done) << keep;
       ASSERT_LE(e.bytes.size(), d.size());
       EXPECT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), d.begin())) << keep;

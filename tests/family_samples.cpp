@@ -204,10 +204,19 @@ TEST(FamilyMetadata, CommentsPathsAndRiscOsWords) {
     EXPECT_EQ(member(a.catalogue, "DOCS/README.TXT").name, "README.TXT");
   }
   {
-    OpenSample a(corpus_path("family/pak/pkpak_comments.arc"));
-    EXPECT_EQ(a.catalogue.comment, "Archive comment, 32 at most.");
-    EXPECT_EQ(member(a.catalogue, "ONE.TXT").comment, "comment for ONE.TXT");
-    EXPECT_EQ(member(a.catalogue, "TWO.TXT").comment, "comment for TWO.TXT");
+    // As made, and padded after the trailer to whole 128-byte blocks (as a
+    // block-wise transfer leaves it) with ^Z or zeros.
+    const std::string made = read_file(corpus_path("family/pak/pkpak_comments.arc"));
+    const std::size_t pad = 128 - made.size() % 128;
+    for (const std::string& bytes : {made, made + std::string(pad, '\x1A'), made + std::string(pad + 128, '\0')}) {
+      TempDir dir = make_temp_dir();
+      write_file(dir.path + "/a.arc", bytes);
+      OpenSample a(dir.path + "/a.arc");
+      SCOPED_TRACE(bytes.size());
+      EXPECT_EQ(a.catalogue.comment, "Archive comment, 32 at most.");
+      EXPECT_EQ(member(a.catalogue, "ONE.TXT").comment, "comment for ONE.TXT");
+      EXPECT_EQ(member(a.catalogue, "TWO.TXT").comment, "comment for TWO.TXT");
+    }
   }
   {
     // 3-byte jump; 48-byte stub with a stray marker; .EXE with one at 100.

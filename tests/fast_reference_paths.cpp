@@ -13,6 +13,8 @@
 #include "../fuzz/targets.h"
 #include "decode/rle.h"
 #include "encoders.h"
+#include "family_encoders.h"
+#include "harness.h"
 
 using namespace quillex;
 
@@ -159,6 +161,80 @@ TEST(FastAndReferencePaths, CrunchedAndSquashed) {
   expect_paths_agree(fuzz::fuzz_lzw, 1,
                      {made(9, "short text", text(3000, 15)), made(9, "long text", long_text),
                       {"long text, full table", encode_squashed(long_text, full)}, made(9, "noise", noise(30000, 16))});
+}
+
+// Each family member through the target's body, whole and damaged, plain
+// and garbled, with an original size that holds it and ones that cut it
+// short. `width` is the LZW width given outside the data, 9 to 16.
+void expect_family_paths_agree(const char* (*target)(const std::uint8_t*, std::size_t), std::uint8_t codec_index,
+                               const std::vector<Member>& members, unsigned width = 9) {
+  const std::uint8_t password_choice = 0x2B;
+  const std::string password = fuzz::password_from(password_choice);
+  const auto width_choice = static_cast<std::uint8_t>(width - 9);
+  std::uint32_t seed = 21;
+  for (const Member& member : members) {
+    for (const Member& m : with_damage(member, seed++)) {
+      for (const std::uint8_t sizing : {0, 8, 19}) {
+        Bytes plain = {codec_index, 0, 0, 0, 0, width_choice, sizing};
+        plain.insert(plain.end(), m.data.begin(), m.data.end());
+        const char* failure = target(plain.data(), plain.size());
+        EXPECT_EQ(failure, nullptr) << m.what << ", size choice " << int{sizing} << ": " << failure;
+
+        Bytes garbled = m.data;
+        garble(garbled, password);
+        Bytes shaped = {codec_index, password_choice, 11, 5, 200, width_choice, sizing};
+        shaped.insert(shaped.end(), garbled.begin(), garbled.end());
+        shaped.insert(shaped.end(), {0x1A, 0x00, 0x1A, 0x02, 'N'});
+        failure = target(shaped.data(), shaped.size());
+        EXPECT_EQ(failure, nullptr) << m.what << " (garbled, straddling), size choice " << int{sizing} << ": " << failure;
+      }
+    }
+  }
+}
+
+// Distilled members: the sample's, and made ones long enough to flush on
+// the way.
+TEST(FastAndReferencePaths, Distilled) {
+  const std::string pak = read_file(corpus_path("family/pak/license.pak"));
+  ASSERT_EQ(pak[1], 11);
+  constexpr std::size_t HEADER = 29;
+  const std::uint32_t size = load_le32(reinterpret_cast<const std::uint8_t*>(pak.data()) + 15);
+  ASSERT_LE(HEADER + size, pak.size());
+  expect_family_paths_agree(
+      fuzz::fuzz_distilled, 0,
+      {{"license", Bytes(pak.begin() + HEADER, pak.begin() + static_cast<std::ptrdiff_t>(HEADER + size))},
+       {"long text", encode_distilled(text(120000, 22))},
+       {"noise", encode_distilled(noise(30000, 23))}});
+}
+
+// The LZW of up to 16 bits (codec 0: width byte first; 1: ArcFS crunched,
+// with the run-length stage; 2: ArcFS compressed). Past 190 KiB of decoded
+// bytes the history slides; strings made early are used after it has.
+TEST(FastAndReferencePaths, FamilyLzw) {
+  LzwEncodeOptions full;
+  full.clear_when_full = false;
+  LzwEncodeOptions clears;
+  clears.clear_every = 3001;
+  const Bytes long_text = text(400000, 24);
+  // Strings made at the start and used again only after 300 KB of noise:
+  // long gone from the history.
+  Bytes again = text(10000, 29);
+  const Bytes between = noise(300000, 30);
+  again.insert(again.end(), between.begin(), between.end());
+  again.insert(again.end(), again.begin(), again.begin() + 10000);
+  auto with_width = [](std::uint8_t width, Bytes codes) {
+    codes.insert(codes.begin(), width);
+    return codes;
+  };
+  expect_family_paths_agree(fuzz::fuzz_compress, 0,
+                            {{"16 bits, long text", with_width(16, encode_dynamic_lzw(long_text, 16, full))},
+                             {"16 bits, text again after noise", with_width(16, encode_dynamic_lzw(again, 16, full))},
+                             {"12 bits, long text, full table", with_width(12, encode_dynamic_lzw(long_text, 12, full))},
+                             {"13 bits, text, clears", with_width(13, encode_dynamic_lzw(text(30000, 25), 13, clears))},
+                             {"9 bits, noise", with_width(9, encode_dynamic_lzw(noise(20000, 26), 9, full))}});
+  expect_family_paths_agree(fuzz::fuzz_compress, 1, {{"12 bits, runs", encode_dynamic_lzw(rle_encode(text(60000, 27)), 12)}},
+                            12);
+  expect_family_paths_agree(fuzz::fuzz_compress, 2, {{"14 bits, text", encode_dynamic_lzw(text(60000, 28), 14, full)}}, 14);
 }
 
 // The 16-byte searches read up to 15 bytes past the string; here the

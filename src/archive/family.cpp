@@ -267,11 +267,11 @@ std::string pk_comment(const std::uint8_t* record) {
   return std::string(reinterpret_cast<const char*>(record), len);
 }
 
-// The PK comment trailer, when the file ends with one that fits after the
-// archive's end (`members_end`); true when it was read.
-bool read_pk_trailer(ByteSource& src, std::uint64_t archive_start, std::uint64_t members_end, Catalogue& catalogue) {
-  if (src.size < PK_TRAILER_SIZE) return false;
-  const std::uint64_t signature_at = src.size - PK_TRAILER_SIZE;
+// The PK comment trailer whose signature lies at `signature_at`, when its
+// descriptor fits after the archive's end (`members_end`); true when it was
+// read.
+bool read_pk_trailer_at(ByteSource& src, std::uint64_t archive_start, std::uint64_t members_end,
+                        std::uint64_t signature_at, Catalogue& catalogue) {
   std::uint8_t trailer[PK_TRAILER_SIZE];
   if (!read_at(src, signature_at, trailer, PK_TRAILER_SIZE) || std::memcmp(trailer, PK_TRAILER_SIGNATURE, 4) != 0)
     return false;
@@ -300,6 +300,24 @@ bool read_pk_trailer(ByteSource& src, std::uint64_t archive_start, std::uint64_t
       }
     }
     return true;
+  }
+  return false;
+}
+
+// The PK comment trailer: at the file's end, or, for a file padded after
+// it (a transfer that rounds files up to whole blocks), just after the
+// archive's end plus whole 32-byte records, the earliest that reads. The
+// records are the archive comment, the descriptor and one per member, so
+// the search ends after that many. True when a trailer was read.
+bool read_pk_trailer(ByteSource& src, std::uint64_t archive_start, std::uint64_t members_end, Catalogue& catalogue) {
+  if (src.size < PK_TRAILER_SIZE) return false;
+  const std::uint64_t at_end = src.size - PK_TRAILER_SIZE;
+  if (read_pk_trailer_at(src, archive_start, members_end, at_end, catalogue)) return true;
+  const std::uint64_t records = catalogue.members.size() + 2;
+  for (std::uint64_t k = 0; k <= records; ++k) {
+    const std::uint64_t signature_at = members_end + k * PK_COMMENT_SIZE;
+    if (signature_at >= at_end) break;
+    if (read_pk_trailer_at(src, archive_start, members_end, signature_at, catalogue)) return true;
   }
   return false;
 }

@@ -79,36 +79,96 @@ unsigned low_bits(std::uint32_t decoded) {
   return std::min(length > 6 ? length - 6 : 0u, 7u);
 }
 
-}  // namespace
+enum DistilledLookupKind : std::uint8_t {
+  LOOKUP_SYMBOL,    // a whole code: `value` is its symbol, `bits` its length
+  LOOKUP_GO_ON,     // a longer code: go on bit by bit from node `value`, after `bits` bits
+  LOOKUP_LOOPS,     // the walk meets a loop of the table (as many steps as values) within the bits
+};
 
-DecodeStatus undistill(InputBuffer& in, BoundedOutput& o, DistilledTables& t) {
-  LsbBits bits;
-  if (!bits.need(in, 24)) return DecodeStatus::cut_short;
-  const unsigned count = bits.take(16);
-  const unsigned width = bits.take(8);
-  if (count < 2 || count > DISTILLED_MAX_VALUES || count % 2 != 0 || width < 1 || width > MAX_VALUE_BITS)
-    return DecodeStatus::bad_data;
+// Every pattern of DISTILLED_LOOKUP_BITS bits walked from the root as the
+// bit-by-bit walk goes, with the same test for a loop.
+void build_lookup(DistilledTables& t, unsigned count) {
   const unsigned root = count - 2;
-  for (unsigned i = 0; i < count; ++i) {
-    if (!bits.need(in, width)) return DecodeStatus::cut_short;
-    const unsigned v = bits.take(width);
-    // A value below count names a pair, which must lie within the table.
-    if (v < count && v > root) return DecodeStatus::bad_data;
-    t.values[i] = static_cast<std::uint16_t>(v);
+  for (unsigned p = 0; p < (1u << DISTILLED_LOOKUP_BITS); ++p) {
+    DistilledLookup e{static_cast<std::uint16_t>(root), DISTILLED_LOOKUP_BITS, LOOKUP_GO_ON};
+    unsigned at = root;
+    for (unsigned steps = 0; steps < DISTILLED_LOOKUP_BITS; ++steps) {
+      if (steps == count) {
+        e = {0, 0, LOOKUP_LOOPS};
+        break;
+      }
+      const unsigned v = t.values[at + ((p >> steps) & 1)];
+      if (v >= count) {
+        e = {static_cast<std::uint16_t>(v - count), static_cast<std::uint8_t>(steps + 1), LOOKUP_SYMBOL};
+        break;
+      }
+      at = v;
+      e.value = static_cast<std::uint16_t>(at);
+    }
+    t.lookup[p] = e;
   }
-  std::memset(t.window, WINDOW_FILL, sizeof t.window);
+}
+
+// Tops the bits up to at least 56 from member bytes already in the input
+// buffer (none when fewer than 8 are left in it or in the member: the bit
+// by bit reads take those). Reads 8 bytes at in.pos, all within the
+// buffer's filled bytes, and takes only whole bytes that fit in 64 bits;
+// the bits above `count` stay 0. The member's bytes are taken sooner than
+// the bit-by-bit walk would take them, never past the member: a family
+// member is found by its offset, not by where the previous one left the
+// input.
+inline void refill_from_buffer(LsbBits& bits, InputBuffer& in) {
+  if (bits.count > 56 || in.avail < 8 || in.member_left < 8) return;
+  std::uint64_t w;
+  std::memcpy(&w, in.data + in.pos, 8);
+  const unsigned n = (63 - bits.count) >> 3;
+  w &= (std::uint64_t{1} << (8 * n)) - 1;
+  bits.bits |= w << bits.count;
+  bits.count += 8 * n;
+  in.pos += n;
+  in.avail -= static_cast<std::int32_t>(n);
+  in.member_left -= n;
+}
+
+// The symbols after the code table. FAST: codes by look-up while the bits
+// are held, matches copied straight to the block while they fit before the
+// threshold and within the original size. Both give the same bytes,
+// flushes and ending.
+template <bool FAST>
+DecodeStatus decode_symbols(InputBuffer& in, BoundedOutput& o, DistilledTables& t, LsbBits& bits, unsigned count) {
+  const unsigned root = count - 2;
+  if constexpr (FAST) build_lookup(t, count);
   std::uint32_t decoded = 0;  // bytes this member has output (the window's next place is its low bits)
   for (;;) {
     // A symbol: from the root pair, a bit a step. A walk of more than
     // count steps has met a loop of the table.
     unsigned at = root;
-    unsigned v;
-    for (unsigned steps = 0;; ++steps) {
-      if (steps == count) return DecodeStatus::bad_data;
-      if (!bits.need(in, 1)) return DecodeStatus::cut_short;
-      v = t.values[at + bits.take(1)];
-      if (v >= count) break;
-      at = v;
+    unsigned steps = 0;
+    unsigned v = count;  // set by the walk
+    bool walk = true;
+    if constexpr (FAST) {
+      refill_from_buffer(bits, in);
+      if (bits.count >= DISTILLED_LOOKUP_BITS) [[likely]] {
+        const DistilledLookup e = t.lookup[bits.peek(DISTILLED_LOOKUP_BITS)];
+        if (e.kind == LOOKUP_LOOPS) return DecodeStatus::bad_data;
+        bits.drop(e.bits);
+        if (e.kind == LOOKUP_SYMBOL) {
+          v = e.value + count;
+          walk = false;
+        } else {
+          at = e.value;
+          steps = DISTILLED_LOOKUP_BITS;
+        }
+      }
+    }
+    if (walk) {
+      for (;; ++steps) {
+        if (steps == count) return DecodeStatus::bad_data;
+        if (!bits.need(in, 1)) return DecodeStatus::cut_short;
+        v = t.values[at + bits.take(1)];
+        if (v >= count) break;
+        at = v;
+      }
     }
     const unsigned s = v - count;
     if (s < END_SYMBOL_DISTILLED) {
@@ -129,13 +189,61 @@ DecodeStatus undistill(InputBuffer& in, BoundedOutput& o, DistilledTables& t) {
     if (!bits.need(in, extra)) return DecodeStatus::cut_short;
     const unsigned distance = (high.value << extra) + bits.take(extra) + 1;
     std::uint32_t from = decoded - distance;
-    for (unsigned k = s - MATCH_LENGTH_BIAS; k > 0; --k, ++from) {
+    const unsigned length = s - MATCH_LENGTH_BIAS;
+    if (FAST && length <= o.left && o.out.write + length < o.out.threshold) {
+      // No flush and no limit among these bytes: put_byte would store
+      // them and do nothing else.
+      std::uint8_t* block = o.out.block + o.out.write;
+      const unsigned at_from = from % DISTILLED_WINDOW;
+      const unsigned at_to = decoded % DISTILLED_WINDOW;
+      if (distance >= length && at_from + length <= DISTILLED_WINDOW && at_to + length <= DISTILLED_WINDOW) {
+        // The string does not run into itself or round the window's end:
+        // two copies of it (the same place when the distance is the
+        // window's size).
+        std::memcpy(block, t.window + at_from, length);
+        std::memmove(t.window + at_to, t.window + at_from, length);
+        decoded += length;
+      } else {
+        for (unsigned k = 0; k < length; ++k, ++from) {
+          const std::uint8_t b = t.window[from % DISTILLED_WINDOW];
+          t.window[decoded % DISTILLED_WINDOW] = b;
+          ++decoded;
+          block[k] = b;
+        }
+      }
+      o.out.write += length;
+      o.left -= length;
+      continue;
+    }
+    for (unsigned k = length; k > 0; --k, ++from) {
       const std::uint8_t b = t.window[from % DISTILLED_WINDOW];
       t.window[decoded % DISTILLED_WINDOW] = b;
       ++decoded;
       if (!put_byte(o, b)) return stop_status(o);
     }
   }
+}
+
+}  // namespace
+
+DecodeStatus undistill(InputBuffer& in, BoundedOutput& o, DistilledTables& t, DecodePath path) {
+  LsbBits bits;
+  if (!bits.need(in, 24)) return DecodeStatus::cut_short;
+  const unsigned count = bits.take(16);
+  const unsigned width = bits.take(8);
+  if (count < 2 || count > DISTILLED_MAX_VALUES || count % 2 != 0 || width < 1 || width > MAX_VALUE_BITS)
+    return DecodeStatus::bad_data;
+  const unsigned root = count - 2;
+  for (unsigned i = 0; i < count; ++i) {
+    if (!bits.need(in, width)) return DecodeStatus::cut_short;
+    const unsigned v = bits.take(width);
+    // A value below count names a pair, which must lie within the table.
+    if (v < count && v > root) return DecodeStatus::bad_data;
+    t.values[i] = static_cast<std::uint16_t>(v);
+  }
+  std::memset(t.window, WINDOW_FILL, sizeof t.window);
+  if (path == DecodePath::reference) return decode_symbols<false>(in, o, t, bits, count);
+  return decode_symbols<true>(in, o, t, bits, count);
 }
 
 }  // namespace quillex

@@ -87,14 +87,15 @@ DecodeStatus run_decoder(InputBuffer& in, OutputBuffer& out, WorkArea& work, std
 
 // The family codecs. The LZW width comes first in the data (Spark) or from
 // outside them (ArcFS); either must be 9 to 16.
-DecodeStatus run_family_decoder(InputBuffer& in, BoundedOutput& o, WorkArea& work, const MemberCodec& codec) {
+DecodeStatus run_family_decoder(InputBuffer& in, BoundedOutput& o, WorkArea& work, const MemberCodec& codec,
+                                DecodePath path) {
   switch (codec.codec) {
     case CODEC_CRUSHED:
       return uncrush(in, o, work_tables<CrushedTables>(work));
     case CODEC_TRIMMED:
       return untrim(in, o, work_tables<TrimmedTables>(work));
     case CODEC_DISTILLED:
-      return undistill(in, o, work_tables<DistilledTables>(work));
+      return undistill(in, o, work_tables<DistilledTables>(work), path);
     default:
       break;
   }
@@ -105,7 +106,7 @@ DecodeStatus run_family_decoder(InputBuffer& in, BoundedOutput& o, WorkArea& wor
     max_bits = static_cast<unsigned>(b);
   }
   if (max_bits < FAMILY_LZW_MIN_BITS || max_bits > FAMILY_LZW_MAX_BITS) return DecodeStatus::bad_width;
-  return uncompress_lzw(in, o, work_tables<CompressTables>(work), max_bits, codec.codec == CODEC_ARCFS_CRUNCHED);
+  return uncompress_lzw(in, o, work_tables<CompressTables>(work), max_bits, codec.codec == CODEC_ARCFS_CRUNCHED, path);
 }
 
 }  // namespace
@@ -130,8 +131,9 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
   return run_decoder(in, out, work, method, options.path);
 }
 
-// The family codecs have one path each; the reference option sets the
-// CRC's table form only.
+// The family codecs: the reference option also sets the CRC's table form;
+// distilled and the LZW of up to 16 bits have fast paths, crushed and
+// trimmed one path each.
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberCodec& codec,
                            std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
   if (!is_family_codec(codec.codec))
@@ -147,7 +149,7 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, c
   BoundedOutput bounded{out, codec.original_size, codec.cut_to_size};
   // Whatever the ending, the bytes decoded before it are flushed; a sink
   // that stopped takes nothing more.
-  const DecodeStatus status = run_family_decoder(in, bounded, work, codec);
+  const DecodeStatus status = run_family_decoder(in, bounded, work, codec, options.path);
   if (status == DecodeStatus::sink_stopped) return status;
   if (flush_output(out) == FlushStatus::stopped) return DecodeStatus::sink_stopped;
   return status;

@@ -116,11 +116,16 @@ struct LsbBits {
 DecodeStatus uncrush(InputBuffer& in, BoundedOutput& o, CrushedTables& t);
 // ARC 7's trimmed.
 DecodeStatus untrim(InputBuffer& in, BoundedOutput& o, TrimmedTables& t);
-// PAK's distilled.
-DecodeStatus undistill(InputBuffer& in, BoundedOutput& o, DistilledTables& t);
+// PAK's distilled; the fast path decodes codes of up to
+// DISTILLED_LOOKUP_BITS bits by one look-up and copies matches that fit
+// before the next flush without a test a byte.
+DecodeStatus undistill(InputBuffer& in, BoundedOutput& o, DistilledTables& t, DecodePath path);
 // The dynamic LZW with codes of 9 up to max_bits (9..16) bits, the groups
 // of eight dropped at each width change and clear; run_length sends its
 // bytes through the run-length stage. It ends (done) where the data do.
-DecodeStatus uncompress_lzw(InputBuffer& in, BoundedOutput& o, CompressTables& t, unsigned max_bits, bool run_length);
+// The fast path copies strings from a history of decoded bytes; the
+// reference path walks the table for each.
+DecodeStatus uncompress_lzw(InputBuffer& in, BoundedOutput& o, CompressTables& t, unsigned max_bits, bool run_length,
+                            DecodePath path);
 
 }  // namespace quillex

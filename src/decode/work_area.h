@@ -146,22 +146,47 @@ struct TrimmedTables {
   std::uint8_t window[TRIMMED_WINDOW];
 };
 
-// Distilled: the static code's values and an 8 KiB window.
+// Distilled: the static code's values, an 8 KiB window, and the codes by
+// their first DISTILLED_LOOKUP_BITS bits (what a code that starts with them
+// is, or the node a longer one goes on from).
 inline constexpr unsigned DISTILLED_MAX_VALUES = 628;
 inline constexpr unsigned DISTILLED_WINDOW = 8192;
+inline constexpr unsigned DISTILLED_LOOKUP_BITS = 10;
+struct DistilledLookup {
+  std::uint16_t value;  // the symbol, or the node to go on from
+  std::uint8_t bits;    // the bits it takes
+  std::uint8_t kind;    // DistilledLookupKind
+};
 struct DistilledTables {
   FamilyLeftovers keep;
   std::uint16_t values[DISTILLED_MAX_VALUES];
   std::uint8_t window[DISTILLED_WINDOW];
+  DistilledLookup lookup[1u << DISTILLED_LOOKUP_BITS];
 };
 
 // The family's dynamic LZW: codes up to 16 bits.
 inline constexpr unsigned COMPRESS_TABLE_SIZE = 65536;
+// The longest string: every learned entry's prefix chain at most.
+inline constexpr std::uint32_t COMPRESS_LONGEST_STRING = COMPRESS_TABLE_SIZE - 256;
+// The fast path's history of decoded bytes: room for the longest string
+// after what a slide keeps, which holds the longest string too. A 16-bit
+// table's strings are used far apart: the history is large, and a slide
+// keeps half of it.
+inline constexpr std::uint32_t COMPRESS_HISTORY_SIZE = 1u << 19;
+inline constexpr std::uint32_t COMPRESS_HISTORY_KEEP = COMPRESS_HISTORY_SIZE / 2;
+static_assert(COMPRESS_LONGEST_STRING + 16 <= COMPRESS_HISTORY_SIZE - COMPRESS_HISTORY_KEEP &&
+                  COMPRESS_LONGEST_STRING <= COMPRESS_HISTORY_KEEP,
+              "a slide leaves room for any string and keeps the previous one");
 struct CompressTables {
   FamilyLeftovers keep;
   std::uint16_t prefix[COMPRESS_TABLE_SIZE];
   std::uint8_t suffix[COMPRESS_TABLE_SIZE];
   std::uint8_t scratch[COMPRESS_TABLE_SIZE];  // a string, collected last byte first
+  // The fast path: where each entry's string was last decoded (a position
+  // in the history), its length, and the history.
+  std::uint32_t at[COMPRESS_TABLE_SIZE];
+  std::uint16_t length[COMPRESS_TABLE_SIZE];
+  std::uint8_t history[COMPRESS_HISTORY_SIZE + HISTORY_OVERRUN];
 };
 
 // One member is decoded at a time, so the decoders share one work area:

@@ -292,8 +292,9 @@ const char* mode_name(LinuxCommand command) {
 }  // namespace
 
 std::unique_ptr<ArchiveWorker> make_archive_worker() {
-  std::unique_ptr<ArchiveWorker> w(new (std::nothrow) ArchiveWorker());
+  std::unique_ptr<ArchiveWorker> w(new (std::nothrow) ArchiveWorker);
   if (!w) return w;
+  std::memset(&w->work, 0, WORK_STRING_TABLES_END);
   attach_output_block(w->out, w->block, LINUX_OUTPUT_THRESHOLD);
   return w;
 }
@@ -328,10 +329,12 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
     return;
   }
   // Every archive starts from the same state, whichever worker takes it and
-  // whatever it did before: damaged data can read table entries and history
-  // bytes that no member of its own wrote.
+  // whatever it did before: damaged data can read string table entries that
+  // no member of its own wrote. The rest of the work area is always written
+  // before it is read, and is left alone (zeroing it all cost every archive
+  // a megabyte of stores and the worker its pages).
   w.in = InputBuffer{};
-  std::memset(&w.work, 0, sizeof w.work);
+  std::memset(&w.work, 0, WORK_STRING_TABLES_END);
   std::memset(w.block, 0, sizeof w.block);
   input_attach_handle(w.in, handle);
   Catalogue catalogue;

@@ -46,14 +46,16 @@ struct ArchiveReport {
 // The buffers one thread expands members with.
 inline constexpr std::uint32_t LINUX_OUTPUT_THRESHOLD = 3968 * 16;
 struct ArchiveWorker {
-  InputBuffer in;
-  WorkArea work;
-  OutputBuffer out;
-  std::uint8_t block[LINUX_OUTPUT_THRESHOLD + OUTPUT_SLACK];
+  InputBuffer in{};
+  OutputBuffer out{};
+  std::uint8_t block[LINUX_OUTPUT_THRESHOLD + OUTPUT_SLACK]{};
+  WorkArea work;  // its string tables zeroed by make_archive_worker
 };
 
-// A worker, zeroed as the program's own buffers start; null when memory
-// is short.
+// A worker whose buffers start as the program's own do: zeroed, but for
+// the part of the work area that is always written before it is read,
+// left untouched so that a worker does not pay for pages it never uses.
+// Null when memory is short.
 std::unique_ptr<ArchiveWorker> make_archive_worker();
 
 // Handles the archive of `job` by the run's command. `bytes_done` is raised

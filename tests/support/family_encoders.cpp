@@ -1,6 +1,8 @@
 #include "family_encoders.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -142,23 +144,35 @@ Bytes encode_trimmed_tokens(std::span<const TrimToken> tokens) {
   return w.out;
 }
 
-Bytes encode_trimmed(std::span<const std::uint8_t> data) {
-  const Bytes lz = rle_encode(data);
-  std::vector<TrimToken> tokens;
+namespace {
+
+// One step of a greedy LZ77 parse: a byte (length 0) or a match.
+struct LzStep {
+  std::size_t length;
+  std::size_t distance;  // 1 for the byte just before
+  std::uint8_t byte;
+};
+
+// At each place, the longest match of 3 to `longest` bytes among the latest
+// 64 earlier places with the same first three bytes, no farther back than
+// reach(place); else the byte.
+template <typename Reach>
+std::vector<LzStep> greedy_parse(std::span<const std::uint8_t> d, std::size_t longest, Reach reach) {
+  std::vector<LzStep> steps;
   // Earlier places of each 3-byte prefix, latest last.
   std::map<std::uint32_t, std::vector<std::size_t>> places;
-  auto key = [&](std::size_t i) { return (lz[i] << 16) | (lz[i + 1] << 8) | lz[i + 2]; };
+  auto key = [&](std::size_t i) { return (d[i] << 16) | (d[i + 1] << 8) | d[i + 2]; };
   std::size_t i = 0;
-  while (i < lz.size()) {
+  while (i < d.size()) {
     std::size_t best = 0;
     std::size_t best_from = 0;
-    if (i + 3 <= lz.size()) {
+    if (i + 3 <= d.size()) {
       auto& list = places[key(i)];
       unsigned tried = 0;
       for (auto it = list.rbegin(); it != list.rend() && tried < 64; ++it, ++tried) {
-        if (i - *it > 4096) break;
+        if (i - *it > reach(i)) break;
         std::size_t n = 0;
-        while (n < 59 && i + n < lz.size() && lz[*it + n] == lz[i + n]) ++n;
+        while (n < longest && i + n < d.size() && d[*it + n] == d[i + n]) ++n;
         if (n > best) {
           best = n;
           best_from = *it;
@@ -166,16 +180,138 @@ Bytes encode_trimmed(std::span<const std::uint8_t> data) {
       }
     }
     const std::size_t step = best >= 3 ? best : 1;
-    if (best >= 3)
-      tokens.push_back({static_cast<unsigned>(best + 254), static_cast<unsigned>(i - best_from - 1)});
-    else
-      tokens.push_back({lz[i]});
+    steps.push_back(best >= 3 ? LzStep{best, i - best_from, 0} : LzStep{0, 0, d[i]});
     for (std::size_t k = i; k < i + step; ++k)
-      if (k + 3 <= lz.size()) places[key(k)].push_back(k);
+      if (k + 3 <= d.size()) places[key(k)].push_back(k);
     i += step;
+  }
+  return steps;
+}
+
+}  // namespace
+
+Bytes encode_trimmed(std::span<const std::uint8_t> data) {
+  const Bytes lz = rle_encode(data);
+  std::vector<TrimToken> tokens;
+  for (const LzStep& step : greedy_parse(lz, 59, [](std::size_t) { return std::size_t{4096}; })) {
+    if (step.length > 0)
+      tokens.push_back({static_cast<unsigned>(step.length + 254), static_cast<unsigned>(step.distance - 1)});
+    else
+      tokens.push_back({step.byte});
   }
   tokens.push_back({TRIM_END});
   return encode_trimmed_tokens(tokens);
+}
+
+// ---- Distilled ----
+
+namespace {
+
+constexpr unsigned DI_END = 256;
+constexpr unsigned DI_SYMBOLS = 315;
+
+// The extra bits of a distance after `decoded` bytes: by the table of
+// output sizes, 0 up to 3 bytes, then one more at 4, 68, 196, ... 4036.
+unsigned distilled_extra_bits(std::size_t decoded) {
+  static constexpr std::size_t FROM[] = {4, 68, 196, 452, 964, 1988, 4036};
+  unsigned e = 0;
+  for (std::size_t f : FROM) e += decoded >= f;
+  return e;
+}
+
+// The fixed code of a distance's high part, as its bits in reading order.
+std::vector<unsigned> distilled_high_bits(unsigned h) {
+  auto lowest_first = [](unsigned v, unsigned n) {
+    std::vector<unsigned> b;
+    for (unsigned k = 0; k < n; ++k) b.push_back((v >> k) & 1);
+    return b;
+  };
+  auto join = [](std::vector<unsigned> a, const std::vector<unsigned>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  static const std::vector<unsigned> FIRST[4] = {{0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 1, 1}};
+  static const std::vector<unsigned> BY_A[4] = {{1, 0, 0, 0}, {0, 1, 1, 0}, {0, 1, 0, 1}, {0, 1, 1, 1}};
+  if (h < 4) return FIRST[h];
+  if (h < 12) return join(BY_A[(h - 4) % 4], {(h - 4) / 4});
+  if (h < 24) return join(join({1, 0}, lowest_first((h - 12) % 3 + 1, 2)), lowest_first((h - 12) / 3, 2));
+  if (h < 48) return join(join({1, 1}, lowest_first((h - 24) % 3, 2)), lowest_first((h - 24) / 3, 3));
+  return join({1, 1, 1, 1}, lowest_first(h - 48, 4));
+}
+
+}  // namespace
+
+Bytes encode_distilled(std::span<const std::uint8_t> data) {
+  const std::vector<LzStep> steps = greedy_parse(data, 60, [](std::size_t decoded) {
+    return std::min<std::size_t>(8192, std::size_t{64} << distilled_extra_bits(decoded));
+  });
+  // A Huffman code over the symbols used (the end, and one byte more when
+  // nothing else is: a tree has two leaves at least).
+  std::array<std::uint64_t, DI_SYMBOLS> freq{};
+  for (const LzStep& step : steps) ++freq[step.length > 0 ? step.length + 254 : step.byte];
+  freq[DI_END] = 1;
+  if (steps.empty()) freq[0] = 1;
+  // Pairs are made lowest weights first; pair k starts at value 2k, so the
+  // last one made (the root) starts at N - 2. A child is a pair's index or
+  // N + its symbol, settled once N is known.
+  struct Child {
+    bool leaf;
+    unsigned id;  // symbol or pair number
+  };
+  std::multimap<std::uint64_t, Child> queue;
+  for (unsigned sym = 0; sym < DI_SYMBOLS; ++sym)
+    if (freq[sym] > 0) queue.insert({freq[sym], {true, sym}});
+  std::vector<std::array<Child, 2>> pairs;
+  while (queue.size() > 1) {
+    auto a = queue.begin();
+    auto b = std::next(a);
+    const std::uint64_t weight = a->first + b->first;
+    pairs.push_back({a->second, b->second});
+    queue.erase(a, std::next(b));
+    queue.insert({weight, {false, static_cast<unsigned>(pairs.size() - 1)}});
+  }
+  const unsigned n = static_cast<unsigned>(2 * pairs.size());
+  auto value = [&](const Child& c) { return c.leaf ? n + c.id : 2 * c.id; };
+  // Each symbol's path from the root, first bit first.
+  std::array<std::vector<unsigned>, DI_SYMBOLS> code;
+  std::vector<std::pair<unsigned, std::vector<unsigned>>> open = {{static_cast<unsigned>(pairs.size() - 1), {}}};
+  while (!open.empty()) {
+    auto [pair, path] = open.back();
+    open.pop_back();
+    for (unsigned bit = 0; bit < 2; ++bit) {
+      std::vector<unsigned> longer = path;
+      longer.push_back(bit);
+      const Child& c = pairs[pair][bit];
+      if (c.leaf) code[c.id] = longer;
+      else open.push_back({c.id, longer});
+    }
+  }
+  unsigned width = 1;
+  while ((n + DI_SYMBOLS - 1) >> width) ++width;
+  LsbWriter w;
+  w.put(n, 16);
+  w.put(width, 8);
+  for (const auto& pair : pairs)
+    for (const Child& c : pair) w.put(value(c), width);
+  auto put_bits = [&](const std::vector<unsigned>& bits) {
+    for (unsigned b : bits) w.put(b, 1);
+  };
+  std::size_t decoded = 0;
+  for (const LzStep& step : steps) {
+    if (step.length == 0) {
+      put_bits(code[step.byte]);
+      ++decoded;
+      continue;
+    }
+    put_bits(code[step.length + 254]);
+    const unsigned extra = distilled_extra_bits(decoded);
+    const std::size_t x = step.distance - 1;
+    put_bits(distilled_high_bits(static_cast<unsigned>(x >> extra)));
+    w.put(static_cast<std::uint32_t>(x & ((1u << extra) - 1)), extra);
+    decoded += step.length;
+  }
+  put_bits(code[DI_END]);
+  return w.out;
 }
 
 namespace {

@@ -40,6 +40,11 @@ std::vector<std::uint8_t> encode_trimmed_tokens(std::span<const TrimToken> token
 // byte padded with zero bits.
 std::vector<std::uint8_t> encode_trimmed(std::span<const std::uint8_t> data);
 
+// PAK's distilled: greedy matches of 3 to 60 bytes as far back as the
+// distance code reaches (never into the window's spaces), a Huffman code
+// over the symbols used; the end symbol last.
+std::vector<std::uint8_t> encode_distilled(std::span<const std::uint8_t> data);
+
 // PAK's crushed: the run-length stage, then greedy LZW over the decoder's
 // own dictionary (slot reuse, modes and widths kept exactly as it keeps
 // them); the end code last. It never sends the code being defined.
