@@ -81,6 +81,44 @@ void decoder_benchmark(benchmark::State& state) {
 void BM_Decoder(benchmark::State& state) { decoder_benchmark<false>(state); }
 void BM_DecoderReference(benchmark::State& state) { decoder_benchmark<true>(state); }
 
+// Crunched and squashed members whose encoder keeps the full table in use
+// for a while before it clears (BM_Decoder's clears as soon as the table
+// fills, so no code is ever read with the table full): a clear every
+// FULL_TABLE_CLEAR_EVERY codes, about three quarters of them read with the
+// table full. The fast path only.
+constexpr std::size_t FULL_TABLE_CLEAR_EVERY = 16384;
+void BM_DecoderFullTable(benchmark::State& state) {
+  const auto method = static_cast<std::uint8_t>(state.range(0));
+  const auto kind = static_cast<DataKind>(state.range(1));
+  static std::map<std::pair<int, int>, Sample> cache;
+  const auto key = std::make_pair(static_cast<int>(method), static_cast<int>(kind));
+  auto found = cache.find(key);
+  if (found == cache.end()) {
+    Sample s;
+    s.original = make_data(kind, MEMBER_SIZE, 3);
+    s.member = make_member("BENCH.DAT", method, s.original);
+    LzwEncodeOptions options;
+    options.clear_when_full = false;
+    options.clear_every = FULL_TABLE_CLEAR_EVERY;
+    s.member.data = method == 8 ? encode_crunched(s.original, options) : encode_squashed(s.original, options);
+    found = cache.emplace(key, std::move(s)).first;
+  }
+  const Sample& s = found->second;
+  auto in = std::make_unique<InputBuffer>();
+  auto work = std::make_unique<WorkArea>();
+  OutputBlock block;
+  OutputBuffer out;
+  attach_output_block(out, block.bytes.get(), THRESHOLD);
+  out.sink.kind = SinkKind::null;
+  for (auto _ : state) {
+    run_decoder(method, s.member.data, *in, out, *work, ExpandOptions{});
+    benchmark::DoNotOptimize(out.member_crc);
+  }
+  if (out.member_crc != s.member.crc) state.SkipWithError("CRC mismatch");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.original.size()));
+  state.SetLabel(data_kind_name(kind));
+}
+
 // The program's own member expansion: header bytes, decoder, final flush,
 // CRC verdict and the "Ok" line, with the disk-call scan on or off.
 void BM_ExpandEntry(benchmark::State& state) {
@@ -266,6 +304,7 @@ BENCHMARK(BM_FamilyDecoder)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Decoder)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, false); });
+BENCHMARK(BM_DecoderFullTable)->ArgsProduct({{8, 9}, {0, 1, 3}})->ArgNames({"method", "data"});
 BENCHMARK(BM_DecoderReference)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, false); });
 BENCHMARK(BM_ExpandEntry)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, true); });
 BENCHMARK(BM_Crc16<crc16_update>)->Arg(1)->Arg(7)->Arg(64)->Arg(4096)->Arg(63488);
