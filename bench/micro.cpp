@@ -55,21 +55,15 @@ void run_decoder(std::uint8_t method, const std::vector<std::uint8_t>& data, Inp
   (void)expand_member(in, out, work, method, static_cast<std::uint32_t>(data.size()), nullptr, options);
 }
 
-// BM_Decoder by the fast paths; BM_DecoderReference by the reference
-// paths, the simple forms the fast ones are checked against.
-template <bool REFERENCE>
-void decoder_benchmark(benchmark::State& state) {
-  const auto method = static_cast<std::uint8_t>(state.range(0));
-  const auto kind = static_cast<DataKind>(state.range(1));
-  const Sample& s = sample(method, kind);
+// One member expanded over and over into the null sink.
+void time_decoder(benchmark::State& state, std::uint8_t method, DataKind kind, const Sample& s,
+                  const ExpandOptions& options) {
   auto in = std::make_unique<InputBuffer>();
   auto work = std::make_unique<WorkArea>();
   OutputBlock block;
   OutputBuffer out;
   attach_output_block(out, block.bytes.get(), THRESHOLD);
   out.sink.kind = SinkKind::null;
-  ExpandOptions options;
-  options.path = REFERENCE ? DecodePath::reference : DecodePath::fast;
   for (auto _ : state) {
     run_decoder(method, s.member.data, *in, out, *work, options);
     benchmark::DoNotOptimize(out.member_crc);
@@ -77,6 +71,17 @@ void decoder_benchmark(benchmark::State& state) {
   if (out.member_crc != s.member.crc) state.SkipWithError("CRC mismatch");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.original.size()));
   state.SetLabel(data_kind_name(kind));
+}
+
+// BM_Decoder by the fast paths; BM_DecoderReference by the reference
+// paths, the simple forms the fast ones are checked against.
+template <bool REFERENCE>
+void decoder_benchmark(benchmark::State& state) {
+  const auto method = static_cast<std::uint8_t>(state.range(0));
+  const auto kind = static_cast<DataKind>(state.range(1));
+  ExpandOptions options;
+  options.path = REFERENCE ? DecodePath::reference : DecodePath::fast;
+  time_decoder(state, method, kind, sample(method, kind), options);
 }
 void BM_Decoder(benchmark::State& state) { decoder_benchmark<false>(state); }
 void BM_DecoderReference(benchmark::State& state) { decoder_benchmark<true>(state); }
@@ -103,20 +108,7 @@ void BM_DecoderFullTable(benchmark::State& state) {
     s.member.data = method == 8 ? encode_crunched(s.original, options) : encode_squashed(s.original, options);
     found = cache.emplace(key, std::move(s)).first;
   }
-  const Sample& s = found->second;
-  auto in = std::make_unique<InputBuffer>();
-  auto work = std::make_unique<WorkArea>();
-  OutputBlock block;
-  OutputBuffer out;
-  attach_output_block(out, block.bytes.get(), THRESHOLD);
-  out.sink.kind = SinkKind::null;
-  for (auto _ : state) {
-    run_decoder(method, s.member.data, *in, out, *work, ExpandOptions{});
-    benchmark::DoNotOptimize(out.member_crc);
-  }
-  if (out.member_crc != s.member.crc) state.SkipWithError("CRC mismatch");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.original.size()));
-  state.SetLabel(data_kind_name(kind));
+  time_decoder(state, method, kind, found->second, ExpandOptions{});
 }
 
 // The program's own member expansion: header bytes, decoder, final flush,

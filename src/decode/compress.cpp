@@ -69,6 +69,12 @@ struct CompressState {
   unsigned next_free = FIRST_FREE;
   int prev = -1;           // none: the next code starts the table (the start, or after a clear)
   std::uint8_t first = 0;  // the first byte of the previous code's string
+
+  void clear() {
+    next_free = FIRST_FREE;
+    prev = -1;
+    r.new_group(MIN_WIDTH);
+  }
 };
 
 inline bool put_string(BoundedOutput& o, const std::uint8_t* from, unsigned n, bool run_length) {
@@ -104,9 +110,7 @@ DecodeStatus decode_by_walks(InputBuffer& in, BoundedOutput& o, CompressTables& 
     if (code == INPUT_END) return DecodeStatus::done;
     const unsigned c = static_cast<unsigned>(code);
     if (c == LZW_CLEAR) {
-      s.next_free = FIRST_FREE;
-      s.prev = -1;
-      s.r.new_group(MIN_WIDTH);
+      s.clear();
       continue;
     }
     if (s.prev < 0) {
@@ -172,9 +176,7 @@ DecodeStatus decode_from_history(InputBuffer& in, BoundedOutput& o, CompressTabl
     if (code == INPUT_END) return DecodeStatus::done;
     const unsigned c = static_cast<unsigned>(code);
     if (c == LZW_CLEAR) {
-      s.next_free = FIRST_FREE;
-      s.prev = -1;
-      s.r.new_group(MIN_WIDTH);
+      s.clear();
       continue;
     }
     if (to > history + (COMPRESS_HISTORY_SIZE - COMPRESS_LONGEST_STRING - 16)) [[unlikely]] {
@@ -201,13 +203,7 @@ DecodeStatus decode_from_history(InputBuffer& in, BoundedOutput& o, CompressTabl
       if (at >= history_base) [[likely]] {
         src = history + (at - history_base);
       } else {
-        std::uint8_t* p = to + n - 1;
-        unsigned x = c;
-        for (unsigned k = n - 1; k > 0; --k) {
-          *p-- = t.suffix[x];
-          x = t.prefix[x];
-        }
-        *p = static_cast<std::uint8_t>(x);
+        walk_string_into(to, n, c, t.prefix, t.suffix);
         src = to;
       }
     } else if (c == s.next_free && s.next_free < table_end) {

@@ -50,6 +50,19 @@ inline void copy_short_string_twice(std::uint8_t* to, std::uint8_t* block_at, co
   }
 }
 
+// Writes the n-byte string of LZW entry c to [to, to + n), last byte
+// first, by walking its prefix chain (for a string the history has moved
+// past). Entries below 256 are bytes.
+inline void walk_string_into(std::uint8_t* to, unsigned n, unsigned c, const std::uint16_t* prefix,
+                             const std::uint8_t* suffix) {
+  std::uint8_t* p = to + n - 1;
+  for (unsigned k = n - 1; k > 0; --k) {
+    *p-- = suffix[c];
+    c = prefix[c];
+  }
+  *p = static_cast<std::uint8_t>(c);
+}
+
 // Once the history is nearly full: its last HISTORY_KEEP bytes before `to`
 // move to its start, `to` with them. Returns how far they moved (what the
 // caller adds to the position of the history's first byte).

@@ -274,13 +274,7 @@ template <unsigned MAX_BITS>
         src = history + (at - history_base);
       } else {
         // The history has moved past the string: a table walk.
-        std::uint8_t* p = to + n - 1;
-        unsigned x = c;
-        for (unsigned k = n - 1; k > 0; --k) {
-          *p-- = t.suffix[x];
-          x = t.prefix[x];
-        }
-        *p = static_cast<std::uint8_t>(x);
+        walk_string_into(to, n, c, t.prefix, t.suffix);
         src = to;
       }
     } else {

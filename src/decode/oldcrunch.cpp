@@ -41,6 +41,20 @@ struct OldState {
   std::uint16_t pending_nibble;
 };
 
+// The run-length stage over the decoded bytes [pending, to), which it
+// then marks as done; the block's write position is kept in `write`.
+inline FlushStatus runs_since(OutputBuffer& out, std::uint32_t& write, const std::uint8_t*& pending,
+                              const std::uint8_t* to) {
+  FlushStatus status = FlushStatus::more;
+  if (to > pending) {
+    out.write = write;
+    status = expand_runs(out, pending, static_cast<std::uint32_t>(to - pending));
+    write = out.write;
+  }
+  pending = to;
+  return status;
+}
+
 // Codes come two to every three bytes, high bits first.
 inline int read_code12(InputBuffer& in, OldState& s) {
   if (s.pending_nibble == NO_PENDING) {
@@ -186,16 +200,7 @@ DecodeStatus uncrunch_full_table(InputBuffer& in, OutputBuffer& out, OldCrunchTa
   const std::uint8_t(*const first16)[16] = t.first16;
   const std::uint8_t* slide_at = history + (HISTORY_SIZE - OLD_CRUNCH_LONGEST_STRING);
   fill_first16(t, history, history_base);
-  auto run_length_stage = [&]() -> FlushStatus {
-    FlushStatus status = FlushStatus::more;
-    if (to > pending) {
-      out.write = write;
-      status = expand_runs(out, pending, static_cast<std::uint32_t>(to - pending));
-      write = out.write;
-    }
-    pending = to;
-    return status;
-  };
+  auto run_length_stage = [&]() { return runs_since(out, write, pending, to); };
   enum class Step { more, stopped, walks };
   auto step = [&](unsigned e) -> Step {
     if (to > slide_at) [[unlikely]] {
@@ -334,16 +339,7 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
   std::uint32_t write = out.write;
   bool full_table = false;  // every slot in use, with enough of the member left to go on in the full-table loop
   const std::uint8_t* pending = to;  // [pending, to) awaits the run-length stage
-  auto run_length_stage = [&]() -> FlushStatus {
-    FlushStatus status = FlushStatus::more;
-    if (to > pending) {
-      out.write = write;
-      status = expand_runs(out, pending, static_cast<std::uint32_t>(to - pending));
-      write = out.write;
-    }
-    pending = to;
-    return status;
-  };
+  auto run_length_stage = [&]() { return runs_since(out, write, pending, to); };
 
   for (;;) {
     const int code = read_code12(in, s);
