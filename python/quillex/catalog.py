@@ -168,22 +168,23 @@ def run_local(paths, workers=None, emit=None):
     workers = workers or os.cpu_count() or 1
     try:
         if workers == 1:
-            results = map(catalog_archive, paths)
-            for lines in results:
-                for line in lines:
-                    emit(line)
-                if bar:
-                    bar.update(1)
+            _emit_each(map(catalog_archive, paths), emit, bar)
             return
         with ProcessPoolExecutor(max_workers=workers) as pool:
-            for lines in pool.map(catalog_archive, paths, chunksize=8):
-                for line in lines:
-                    emit(line)
-                if bar:
-                    bar.update(1)
+            _emit_each(pool.map(catalog_archive, paths, chunksize=8), emit, bar)
     finally:
         if bar:
             bar.close()
+
+
+def _emit_each(results, emit, bar):
+    """Emits each archive's lines as its result comes, a step of the bar
+    for each archive."""
+    for lines in results:
+        for line in lines:
+            emit(line)
+        if bar:
+            bar.update(1)
 
 
 def run_dask(paths, scheduler, emit=None, send_bytes=False):
@@ -199,11 +200,7 @@ def run_dask(paths, scheduler, emit=None, send_bytes=False):
             futures = [client.submit(catalog_bytes, path, _read_bytes(path), pure=False) for path in paths]
         else:
             futures = client.map(catalog_archive, paths, pure=False)
-        for future in as_completed(futures):
-            for line in future.result():
-                emit(line)
-            if bar:
-                bar.update(1)
+        _emit_each((future.result() for future in as_completed(futures)), emit, bar)
     finally:
         if bar:
             bar.close()

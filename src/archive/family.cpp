@@ -94,6 +94,24 @@ struct FamilyWalk {
   bool saw_items = false;       // an ARC 6/7 information or control item
 };
 
+// What a member's or a subdirectory's header at `pos` says of it.
+MemberInfo entry_from_header(const RawHeader& h, std::uint8_t method, std::uint64_t pos, const std::string& prefix,
+                             std::uint16_t depth) {
+  MemberInfo m;
+  m.header_offset = pos;
+  m.data_offset = pos + static_cast<std::uint64_t>(h.size);
+  m.compressed_size = h.compressed_size;
+  m.original_size = h.expanded_size;
+  m.method = method;
+  m.dos_date = h.date;
+  m.dos_time = h.time;
+  m.crc = h.crc;
+  m.name = header_name(h);
+  m.path = prefix + m.name;
+  m.depth = depth;
+  return m;
+}
+
 // Reads the member sequence in [pos, end) whose members' paths begin with
 // `prefix`. Returns true with `after` set past its end marker, false when
 // the sequence ended without one (the problem is noted).
@@ -155,23 +173,12 @@ bool walk_sequence(FamilyWalk& w, std::uint64_t pos, std::uint64_t end, const st
     if (file_method(method) && (fits || depth == 0)) {
       // A member cut by the end of the file is still listed (its expansion
       // ends short and fails its check); inside a directory it is not.
-      MemberInfo m;
-      m.header_offset = pos;
-      m.data_offset = data;
-      m.compressed_size = h.compressed_size;
-      m.original_size = h.expanded_size;
-      m.method = method;
+      MemberInfo m = entry_from_header(h, method, pos, prefix, depth);
       m.codec = method == METHOD_STORED_OLD ? METHOD_STORED : method;
       if (method == METHOD_DISTILLED) m.codec = CODEC_DISTILLED;
-      m.dos_date = h.date;
-      m.dos_time = h.time;
-      m.crc = h.crc;
-      m.name = header_name(h);
-      m.path = prefix + m.name;
       m.comment = std::move(pending.description);
       m.long_name = std::move(pending.long_name);
       pending = {};
-      m.depth = depth;
       if (!add_member(w.sink, w.limits, std::move(m))) return false;
     }
     if (!fits) {
@@ -191,21 +198,10 @@ bool walk_sequence(FamilyWalk& w, std::uint64_t pos, std::uint64_t end, const st
         else if (type == FILE_INFO_LONG_NAME) pending.long_name = std::move(text);
       });
     } else if (method == METHOD_SUBDIRECTORY) {
-      MemberInfo dir;
-      dir.header_offset = pos;
-      dir.data_offset = data;
-      dir.compressed_size = h.compressed_size;
-      dir.original_size = h.expanded_size;
-      dir.method = method;
+      MemberInfo dir = entry_from_header(h, method, pos, prefix, depth);
       dir.codec = CODEC_NONE;
       dir.is_directory = true;
       dir.has_crc = false;
-      dir.dos_date = h.date;
-      dir.dos_time = h.time;
-      dir.crc = h.crc;
-      dir.name = header_name(h);
-      dir.path = prefix + dir.name;
-      dir.depth = depth;
       const std::string inner = dir.path + "/";
       if (depth + 1u > depth_limit(w.limits)) {
         note_problem(w.sink, CatalogueProblem::too_deep, pos);

@@ -41,17 +41,10 @@ struct GroupReader {
   // The next code, or INPUT_END once not even one code remains.
   int read(InputBuffer& in) {
     if (codes_left == 0) {
-      std::uint8_t bytes[16] = {};
-      unsigned got = 0;
-      if (take_member_bytes(in, width)) {
-        std::memcpy(bytes, in.data + in.pos - width, width);
-        got = width;
-      } else {
-        for (int b; got < width && (b = read_member_byte(in)) != INPUT_END;) bytes[got++] = static_cast<std::uint8_t>(b);
-      }
-      std::memcpy(&lo, bytes, 8);
-      std::memcpy(&hi, bytes + 8, 8);
-      codes_left = 8 * got / width;
+      const BlockBits group = load_code_block(in, width);
+      lo = group.lo;
+      hi = group.hi;
+      codes_left = 8 * group.got / width;
       if (codes_left == 0) return INPUT_END;
     }
     --codes_left;
@@ -61,7 +54,6 @@ struct GroupReader {
     return static_cast<int>(code);
   }
 };
-static_assert(std::endian::native == std::endian::little, "groups are loaded as little-endian words");
 
 // What the two ways of decoding hand on.
 struct CompressState {

@@ -1,13 +1,47 @@
 // Copies of strings within a history of decoded bytes, for the dictionary
-// decoders (dynamic LZW and old crunched).
+// decoders (dynamic LZW and old crunched), and the dynamic LZW's reading of
+// its code blocks.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
+#include "archive/input.h"
 #include "decode/work_area.h"
 
 namespace quillex {
+
+// A block's bytes as two little-endian words, bit 0 of the first byte at
+// bit 0 of `lo`.
+struct BlockBits {
+  std::uint64_t lo;
+  std::uint64_t hi;
+  unsigned got;  // bytes in the block
+};
+static_assert(std::endian::native == std::endian::little, "blocks are loaded as little-endian words");
+
+// A block of `width` (at most 16) bytes of LZW codes, whole or, at the end
+// of the member or of the input buffer, possibly short (or empty at the end
+// of the data).
+inline BlockBits load_code_block(InputBuffer& in, unsigned width) {
+  std::uint8_t bytes[16] = {};
+  unsigned got = 0;
+  if (take_member_bytes(in, width)) {
+    std::memcpy(bytes, in.data + in.pos - width, width);
+    got = width;
+  } else {
+    while (got < width) {
+      int b = read_member_byte(in);
+      if (b == INPUT_END) break;
+      bytes[got++] = static_cast<std::uint8_t>(b);
+    }
+  }
+  BlockBits block{0, 0, got};
+  std::memcpy(&block.lo, bytes, 8);
+  std::memcpy(&block.hi, bytes + 8, 8);
+  return block;
+}
 
 // Copies n bytes in 16-byte steps; up to 15 bytes past the end of both
 // ranges are read and written. The ranges may overlap only where `from`

@@ -32,35 +32,9 @@ inline unsigned walk_string(const LzwTables& t, std::uint8_t* scratch, unsigned 
   return depth;
 }
 
-// A block's bytes as two little-endian words, bit 0 of the first byte at
-// bit 0 of `lo`.
-struct BlockBits {
-  std::uint64_t lo;
-  std::uint64_t hi;
-  unsigned got;  // bytes in the block
-};
-static_assert(std::endian::native == std::endian::little, "blocks are loaded as little-endian words");
-
-// The last block of the member or of the input buffer (possibly short, or
-// empty at the end of the data).
-[[gnu::noinline]] BlockBits load_block_slowly(InputBuffer& in, unsigned width) {
-  std::uint8_t bytes[16] = {};
-  unsigned got = 0;
-  if (take_member_bytes(in, width)) {
-    std::memcpy(bytes, in.data + in.pos - width, width);
-    got = width;
-  } else {
-    while (got < width) {
-      int b = read_member_byte(in);
-      if (b == INPUT_END) break;
-      bytes[got++] = static_cast<std::uint8_t>(b);
-    }
-  }
-  BlockBits block{0, 0, got};
-  std::memcpy(&block.lo, bytes, 8);
-  std::memcpy(&block.hi, bytes + 8, 8);
-  return block;
-}
+// The last block of the member or of the input buffer, kept out of the
+// reader's loop.
+[[gnu::noinline]] BlockBits load_block_slowly(InputBuffer& in, unsigned width) { return load_code_block(in, width); }
 
 // Codes are packed least significant bit first in blocks of `width` bytes
 // (eight codes a block). A width change or a clear drops the rest of the
