@@ -41,15 +41,16 @@ inline std::uint64_t escape_mask_64(const std::uint8_t* p) {
 // against WIDE_WINDOW_REACH before the next: literal copies reach at most
 // write + 64, runs write + 63 + max(RUN_MAX, RUN_STORE_MIN), 0x90s
 // write + 63 + 40 + 16); no byte at or past p + WIDE_WINDOW_READ was read.
-inline unsigned expand_escapes_of_wide_window(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
-                                              const std::uint8_t* p, std::uint64_t escapes, std::uint8_t& last) {
+inline unsigned expand_escapes_of_wide_window(std::uint8_t*& to, const std::uint8_t* stop, const std::uint8_t* p,
+                                              std::uint64_t escapes, std::uint8_t& last) {
+  std::uint8_t* o = to;
   unsigned q = 0;
   do {
     const unsigned j = static_cast<unsigned>(__builtin_ctzll(escapes));
-    std::memcpy(obuf + write, p + q, 32);  // reads up to p + 94
+    std::memcpy(o, p + q, 32);  // reads up to p + 94
     if (j - q > 32) [[unlikely]]
-      std::memcpy(obuf + write + 32, p + q + 32, 32);
-    write += j - q;
+      std::memcpy(o + 32, p + q + 32, 32);
+    o += j - q;
     if (j > q) last = p[j - 1];
     const std::uint8_t count = p[j + 1];
     if (count == 0) {
@@ -57,20 +58,20 @@ inline unsigned expand_escapes_of_wide_window(std::uint8_t* obuf, std::uint32_t&
       unsigned taken = 0, k;
       do {
         k = literal_escape_pairs(p + j + 2 * taken, 8);
-        const __m128i marks = _mm_set1_epi8(static_cast<char>(RLE_ESCAPE));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(obuf + write), marks);
-        write += k;
+        std::memset(o, RLE_ESCAPE, 16);
+        o += k;
         taken += k;
       } while (k == 8 && j + 2 * taken + 16 <= WIDE_WINDOW_READ);
       last = RLE_ESCAPE;
       q = j + 2 * taken;
     } else {
-      fill_run(obuf + write, last, count - 1u);
-      write += count - 1u;
+      fill_run(o, last, count - 1u);
+      o += count - 1u;
       q = j + 2;
     }
     escapes = q < 64 ? escapes & (~0ull << (q & 63)) : 0;  // the escapes and their count bytes taken
-  } while (escapes && write + WIDE_WINDOW_REACH < threshold);
+  } while (escapes && o < stop);
+  to = o;
   return q;
 }
 
@@ -113,7 +114,9 @@ FlushStatus expand_runs(OutputBuffer& out, const std::uint8_t* at, std::uint32_t
           continue;
         }
         quiet = 0;
-        i += expand_escapes_of_wide_window(block, write, threshold, at + i, escapes, last);
+        std::uint8_t* o = block + write;
+        i += expand_escapes_of_wide_window(o, block + threshold - WIDE_WINDOW_REACH, at + i, escapes, last);
+        write = static_cast<std::uint32_t>(o - block);
       }
       out.write = write;
     }
