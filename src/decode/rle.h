@@ -213,8 +213,8 @@ inline unsigned expand_escapes_of_window(std::uint8_t* obuf, std::uint32_t& writ
 
 // How far one step of the 64-byte window search may store from `write`:
 // the literal bytes before an escape (at most 63, stored as two 32-byte
-// copies), then a run of at most RUN_MAX bytes (or up to 40 literal 0x90s,
-// stored in 16-byte steps). While write + WIDE_WINDOW_REACH is below the
+// copies), then a run of at most RUN_MAX bytes (or up to 48 literal
+// 0x90s, stored in 16-byte steps). While write + WIDE_WINDOW_REACH is below the
 // threshold, no flush can fall among a step's stores.
 inline constexpr std::uint32_t WIDE_WINDOW_REACH = 64 + RUN_MAX + 1;
 // Bytes read from a window's start: the window, a 32-byte copy starting
@@ -231,7 +231,8 @@ inline std::uint64_t escape_mask_64(const std::uint8_t* p) {
 // The run-length stage over the escapes of one 64-byte window at `p`
 // (`escapes` its escape mask, not 0), each in turn, the next found from the
 // mask: the literal bytes before it (one 32-byte copy, a second one past
-// 32 bytes), then its run. A count of 1 stores a run of none. Literal
+// 32 bytes), then its run. A count of 1 is a run of none (fill_run's
+// 32 bytes are stored past `write` all the same, and overwritten). Literal
 // 0x90s in a row are taken in steps of up to 8 from one 16-byte load, for
 // as long as the window's readable bytes last. Returns how many bytes
 // were taken (up to 96: a count byte or pairs may lie past the window).
@@ -276,7 +277,6 @@ inline unsigned expand_escapes_of_wide_window(std::uint8_t*& to, const std::uint
   to = o;
   return q;
 }
-
 
 // The run-length stage over 64-byte windows from p while no flush can
 // fall among the bytes it stores: a window without an escape is copied
