@@ -108,6 +108,23 @@ void expect_paths_agree(const char* (*target)(const std::uint8_t*, std::size_t),
   }
 }
 
+// A run-length stream written directly (a packed member's data): literal
+// stretches of 0 to 70 bytes between escapes, so that escapes and their
+// count bytes fall at every place of a window and across its end, with
+// every kind of count: a literal 0x90 (alone and in rows of up to 60),
+// nothing, short runs and runs past 32 bytes.
+Bytes escapes_at_every_spacing(std::size_t n) {
+  static const std::uint8_t COUNTS[] = {0, 1, 2, 3, 5, 17, 33, 34, 35, 200, 255, 0};
+  Bytes b = {'s'};
+  for (std::uint32_t k = 0; b.size() < n; ++k) {
+    for (std::uint32_t g = 0; g < (k * 13) % 71; ++g) b.push_back(static_cast<std::uint8_t>('a' + (k + g) % 26));
+    const std::uint8_t count = COUNTS[k % std::size(COUNTS)];
+    const std::uint32_t times = count == 0 && k % 5 == 0 ? 1 + k % 60 : 1;
+    for (std::uint32_t t = 0; t < times; ++t) b.insert(b.end(), {RLE_ESCAPE, count});
+  }
+  return b;
+}
+
 Member made(std::uint8_t method, const std::string& what, const Bytes& original) {
   return {what, make_member("X", method, original).data};
 }
@@ -115,7 +132,8 @@ Member made(std::uint8_t method, const std::string& what, const Bytes& original)
 TEST(FastAndReferencePaths, Packed) {
   expect_paths_agree(fuzz::fuzz_packed, 1,
                      {made(3, "text", text(40000, 1)), made(3, "noise", noise(5000, 2)),
-                      made(3, "runs of 0x90", Bytes(3000, RLE_ESCAPE)), made(3, "one byte", Bytes{7})});
+                      made(3, "runs of 0x90", Bytes(3000, RLE_ESCAPE)), made(3, "one byte", Bytes{7}),
+                      {"escapes at every spacing", escapes_at_every_spacing(30000)}});
   expect_paths_agree(fuzz::fuzz_packed, 0, {made(2, "stored text", text(70000, 3))});
 }
 
@@ -340,6 +358,13 @@ TEST(EscapeSearch, SixteenByteFormsMatchByteByByte) {
               << "density " << density << " offset " << offset << " length " << length;
         }
       }
+      // escape_mask_64 of 64 bytes ending at the allocation's end.
+      auto wide = std::make_unique<std::uint8_t[]>(offset + 64);
+      std::memcpy(wide.get(), bytes.data() + offset % 7, offset + 64);
+      std::uint64_t expected = 0;
+      for (unsigned q = 0; q < 4; ++q)
+        expected |= std::uint64_t{escape_mask_scalar(wide.get() + offset + 16 * q, 16)} << (16 * q);
+      ASSERT_EQ(escape_mask_64(wide.get() + offset), expected) << "density " << density << " offset " << offset;
     }
   }
 }

@@ -25,35 +25,16 @@ FlushStatus expand_runs(OutputBuffer& out, const std::uint8_t* at, std::uint32_t
   }
   while (i < n) {
     {
-      // Steps go from a 32-byte window and its escape mask, with the state
-      // in locals.
-      // On entry to each step: 48 bytes from at + i lie within the n bytes,
-      // and write + RLE_WINDOW_REACH < threshold, so no flush can fall among
-      // the step's stores and none of them reaches the threshold.
-      // On return: out.write holds the position; no byte past at + i + 33
-      // was read.
+      // Far from the threshold and the end of the bytes, 64-byte windows
+      // and their escape masks, with the state in locals (see
+      // expand_wide_windows for what they read and store).
       std::uint8_t* const block = out.block;
       const std::uint32_t threshold = out.threshold;
       std::uint32_t write = out.write;
       std::uint8_t last = block[write - 1];  // kept here, not reloaded from a run just stored
-      unsigned quiet = 0;  // windows in a row without an escape
-      while (i + 48 <= n && write + RLE_WINDOW_REACH < threshold) {
-        std::uint8_t v[32];
-        std::memcpy(v, at + i, 32);
-        const std::uint32_t escapes = escape_mask(v, 16) | escape_mask(v + 16, 16) << 16;
-        if (!escapes) {
-          // A window of literal bytes is copied whole; past a few of them
-          // in a row, the stretch is searched and copied below instead.
-          if (++quiet > RLE_QUIET_WINDOWS) break;
-          std::memcpy(block + write, v, 32);
-          write += 32;
-          i += 32;
-          last = v[31];
-          continue;
-        }
-        quiet = 0;
-        i += expand_escapes_of_window(block, write, threshold, at + i, escapes, last);
-      }
+      const std::uint8_t* const from = at + i;
+      i += static_cast<std::uint32_t>(
+          expand_wide_windows(block, write, threshold, from, at + n, last, RLE_QUIET_WINDOWS) - from);
       out.write = write;
     }
     if (i >= n) break;

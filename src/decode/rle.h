@@ -211,6 +211,104 @@ inline unsigned expand_escapes_of_window(std::uint8_t* obuf, std::uint32_t& writ
   return q;
 }
 
+// How far one step of the 64-byte window search may store from `write`:
+// the literal bytes before an escape (at most 63, stored as two 32-byte
+// copies), then a run of at most RUN_MAX bytes (or up to 48 literal
+// 0x90s, stored in 16-byte steps). While write + WIDE_WINDOW_REACH is below the
+// threshold, no flush can fall among a step's stores.
+inline constexpr std::uint32_t WIDE_WINDOW_REACH = 64 + RUN_MAX + 1;
+// Bytes read from a window's start: the window, a 32-byte copy starting
+// at most at its last byte, the 16-byte loads of literal 0x90 pairs.
+inline constexpr std::uint32_t WIDE_WINDOW_READ = 96;
+
+// Bit i set where p[i] is 0x90, for the 64 bytes at p.
+inline std::uint64_t escape_mask_64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(escape_mask(p, 16)) | static_cast<std::uint64_t>(escape_mask(p + 16, 16)) << 16 |
+         static_cast<std::uint64_t>(escape_mask(p + 32, 16)) << 32 |
+         static_cast<std::uint64_t>(escape_mask(p + 48, 16)) << 48;
+}
+
+// The run-length stage over the escapes of one 64-byte window at `p`
+// (`escapes` its escape mask, not 0), each in turn, the next found from the
+// mask: the literal bytes before it (one 32-byte copy, a second one past
+// 32 bytes), then its run. A count of 1 is a run of none (fill_run's
+// 32 bytes are stored past `write` all the same, and overwritten). Literal
+// 0x90s in a row are taken in steps of up to 8 from one 16-byte load, for
+// as long as the window's readable bytes last. Returns how many bytes
+// were taken (up to 96: a count byte or pairs may lie past the window).
+//
+// On entry: write + WIDE_WINDOW_REACH < threshold; WIDE_WINDOW_READ bytes
+// at p are readable.
+// On return: every store lay below the threshold (each step is checked
+// against WIDE_WINDOW_REACH before the next: the literal copies reach
+// write + 64 at most, a run write + 63 + RUN_MAX, literal 0x90s (at most
+// 48, the last 16-byte store starting 40 past the first)
+// write + 63 + 56); no byte at or past p + WIDE_WINDOW_READ was read.
+inline unsigned expand_escapes_of_wide_window(std::uint8_t*& to, const std::uint8_t* stop, const std::uint8_t* p,
+                                              std::uint64_t escapes, std::uint8_t& last) {
+  std::uint8_t* o = to;
+  unsigned q = 0;
+  do {
+    const unsigned j = static_cast<unsigned>(__builtin_ctzll(escapes));
+    std::memcpy(o, p + q, 32);  // reads up to p + 94
+    if (j - q > 32) [[unlikely]]
+      std::memcpy(o + 32, p + q + 32, 32);
+    o += j - q;
+    if (j > q) last = p[j - 1];
+    const std::uint8_t count = p[j + 1];
+    if (count == 0) {
+      // 16-byte loads at p + j + 2 * taken, while they end within the readable bytes.
+      unsigned taken = 0, k;
+      do {
+        k = literal_escape_pairs(p + j + 2 * taken, 8);
+        std::memset(o, RLE_ESCAPE, 16);
+        o += k;
+        taken += k;
+      } while (k == 8 && j + 2 * taken + 16 <= WIDE_WINDOW_READ);
+      last = RLE_ESCAPE;
+      q = j + 2 * taken;
+    } else {
+      fill_run(o, last, count - 1u);
+      o += count - 1u;
+      q = j + 2;
+    }
+    escapes = q < 64 ? escapes & (~0ull << (q & 63)) : 0;  // the escapes and their count bytes taken
+  } while (escapes && o < stop);
+  to = o;
+  return q;
+}
+
+// The run-length stage over 64-byte windows from p while no flush can
+// fall among the bytes it stores: a window without an escape is copied
+// whole (up to `quiet_limit` of them in a row: then it stops, for a long
+// literal stretch to be searched and copied otherwise). `last` is the
+// byte a run repeats. Returns where it stopped.
+// On entry: no escape is pending; [p, end) are readable.
+// On return: no escape is pending; every load lay below `end` (it stops
+// when fewer than WIDE_WINDOW_READ bytes are left) and every store below
+// the threshold (it stops once write + WIDE_WINDOW_REACH reaches it).
+inline const std::uint8_t* expand_wide_windows(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
+                                               const std::uint8_t* p, const std::uint8_t* end, std::uint8_t& last,
+                                               unsigned quiet_limit) {
+  unsigned quiet = 0;  // windows in a row without an escape
+  while (end - p >= WIDE_WINDOW_READ && write + WIDE_WINDOW_REACH < threshold) {
+    const std::uint64_t escapes = escape_mask_64(p);
+    if (!escapes) {
+      if (++quiet > quiet_limit) break;
+      std::memcpy(obuf + write, p, 64);
+      write += 64;
+      p += 64;
+      last = p[-1];
+      continue;
+    }
+    quiet = 0;
+    std::uint8_t* o = obuf + write;
+    p += expand_escapes_of_wide_window(o, obuf + threshold - WIDE_WINDOW_REACH, p, escapes, last);
+    write = static_cast<std::uint32_t>(o - obuf);
+  }
+  return p;
+}
+
 // The position of the first 0x90 in bytes[i .. n), or n, byte by byte
 // (compiled on every machine, the check of the 16-byte form).
 inline unsigned find_escape_scalar(const std::uint8_t* bytes, unsigned i, unsigned n) {
