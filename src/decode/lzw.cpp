@@ -105,29 +105,16 @@ struct LzwLink {
 // falling where expanding string by string puts them: after a run that
 // reaches the threshold, and after a string that ends at or past it.
 
-// The stage over whole 32-byte windows while no flush can fall among the
-// bytes it stores. Returns where it stopped.
+// The stage over whole 64-byte windows while no flush can fall among the
+// bytes it stores (expand_wide_windows). Returns where it stopped.
 // On entry: no escape is pending; [p, end) are decoded bytes in the history.
 // On return: no escape is pending; every load lay wholly below `end` (it
-// stops when fewer than 48 bytes are left) and every store below the
-// threshold (it stops once write + RLE_WINDOW_REACH reaches it).
+// stops when fewer than WIDE_WINDOW_READ bytes are left) and every store
+// below the threshold (it stops once write + WIDE_WINDOW_REACH reaches it).
 inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
                                                   const std::uint8_t* p, const std::uint8_t* end) {
   std::uint8_t last = obuf[write - 1];
-  while (end - p >= 48 && write + RLE_WINDOW_REACH < threshold) {
-    std::uint8_t v[32];
-    std::memcpy(v, p, 32);
-    const std::uint32_t escapes = escape_mask(v, 16) | escape_mask(v + 16, 16) << 16;
-    if (!escapes) {
-      std::memcpy(obuf + write, v, 32);
-      write += 32;
-      p += 32;
-      last = v[31];
-      continue;
-    }
-    p += expand_escapes_of_window(obuf, write, threshold, p, escapes, last);
-  }
-  return p;
+  return expand_wide_windows(obuf, write, threshold, p, end, last, ~0u);
 }
 
 // While the codes are well formed (the first code is a byte, and every

@@ -162,55 +162,6 @@ inline unsigned literal_escape_pairs(const std::uint8_t* v, unsigned most) {
 #endif
 }
 
-// How far one step of the escape search may store from `write`: the
-// literal bytes before an escape (at most 31, stored as two 16-byte
-// copies), then a run of at most RUN_MAX bytes. While write +
-// RLE_WINDOW_REACH is below the threshold, a step can neither reach the
-// threshold nor store past it, so no flush can fall among its bytes.
-inline constexpr std::uint32_t RLE_WINDOW_REACH = 32 + RUN_MAX + 1;
-
-// The run-length stage over the escapes of one 32-byte window at `p` (two
-// 16-byte loads; `escapes` its 32-bit escape mask, not 0), each in turn,
-// the next found from the mask rather than from a new load: the literal
-// bytes before it, then its run. `last` is the byte a run repeats. Returns
-// how many of the window's bytes were taken (up to 33, the last count byte
-// lying just past the window). Literal 0x90s in a row (0x90 0 pairs whose
-// escapes lie in the window) are taken as one step of up to 8 bytes.
-//
-// On entry: write + RLE_WINDOW_REACH < threshold; 48 bytes at p are
-// readable.
-// On return: every store lay below the threshold (each step is checked
-// against RLE_WINDOW_REACH before the next), and no byte past p + 33 was
-// used (the pairs' 16-byte load reaches p + 46 at most).
-inline unsigned expand_escapes_of_window(std::uint8_t* obuf, std::uint32_t& write, std::uint32_t threshold,
-                                         const std::uint8_t* p, std::uint32_t escapes, std::uint8_t& last) {
-  assert(escapes != 0 && write + RLE_WINDOW_REACH < threshold);
-  unsigned q = 0;
-  do {
-    const unsigned j = static_cast<unsigned>(__builtin_ctz(escapes));
-    if (j > q) {
-      std::memcpy(obuf + write, p + q, 16);
-      if (j - q > 16) std::memcpy(obuf + write + 16, p + q + 16, 16);
-      write += j - q;
-      last = p[j - 1];
-    }
-    const std::uint8_t count = p[j + 1];
-    q = j + 2;
-    if (count == 0) {
-      const unsigned k = literal_escape_pairs(p + j, (33 - j) / 2);
-      fill_run(obuf + write, RLE_ESCAPE, k);
-      write += k;
-      last = RLE_ESCAPE;
-      q = j + 2 * k;
-    } else if (count > 1) {
-      fill_run(obuf + write, last, count - 1u);
-      write += count - 1u;
-    }
-    escapes = q < 32 ? escapes & (~0u << q) : 0;  // the escapes and their count bytes taken
-  } while (escapes && write + RLE_WINDOW_REACH < threshold);
-  return q;
-}
-
 // How far one step of the 64-byte window search may store from `write`:
 // the literal bytes before an escape (at most 63, stored as two 32-byte
 // copies), then a run of at most RUN_MAX bytes (or up to 48 literal
