@@ -262,11 +262,56 @@ DecodeStatus uncrunch_full_table(InputBuffer& in, OutputBuffer& out, OldCrunchTa
       std::memcpy(&lo, p + 8, 4);
       hi = __builtin_bswap64(hi);
       lo = __builtin_bswap32(lo);
-      const std::uint16_t codes[8] = {
-          static_cast<std::uint16_t>(hi >> 52),          static_cast<std::uint16_t>((hi >> 40) & 0xFFF),
-          static_cast<std::uint16_t>((hi >> 28) & 0xFFF), static_cast<std::uint16_t>((hi >> 16) & 0xFFF),
-          static_cast<std::uint16_t>((hi >> 4) & 0xFFF),  static_cast<std::uint16_t>(((hi & 0xF) << 8) | (lo >> 24)),
-          static_cast<std::uint16_t>((lo >> 12) & 0xFFF), static_cast<std::uint16_t>(lo & 0xFFF)};
+      // Code k of the block (k a constant once the loops below unroll).
+      auto code_of = [hi, lo](unsigned k) -> unsigned {
+        if (k < 5) return static_cast<unsigned>(hi >> (52 - 12 * k)) & 0xFFF;
+        if (k == 5) return static_cast<unsigned>(((hi & 0xF) << 8) | (lo >> 24));
+        return (lo >> (12 * (7 - k))) & 0xFFF;
+      };
+      // The whole block at once when its eight strings are short and
+      // neither a slide, a run-length batch nor (without runs) a flush or
+      // the threshold falls among them: the lengths first, then each
+      // string's 16 bytes stored at its place from their running sum, so
+      // that no load waits for the previous string's end.
+      //
+      // Bounds: the block's strings take `total` bytes; the last 16-byte
+      // store ends at most 16 - n[7] < 16 bytes past them. In the history
+      // that is below slide_at + 16, within the room kept for a string
+      // there; in the block (to + total is then below the threshold) below
+      // threshold + 16, as for single codes. Each store covers the
+      // previous one's tail, in order, as storing code by code does.
+      unsigned n[8];
+      unsigned over = 0;  // n - 1 of every string OR-ed: below 16 when all have at most 16 bytes
+#pragma GCC unroll 8
+      for (unsigned k = 0; k < 8; ++k) {
+        n[k] = length[code_of(k)];
+        over |= n[k] - 1;
+      }
+      unsigned place[8];
+      unsigned total = 0;
+#pragma GCC unroll 8
+      for (unsigned k = 0; k < 8; ++k) {
+        place[k] = total;
+        total += n[k];
+      }
+      const bool whole_block = RUN_LENGTH ? to + total <= slide_at && to + total - pending < RLE_BATCH
+                                          : to + total <= slide_at && write + total < threshold;
+      if (over < 16 && whole_block) [[likely]] {
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 8; ++k) {
+          std::uint8_t v[16];
+          std::memcpy(v, first16[code_of(k)], 16);
+          std::memcpy(to + place[k], v, 16);
+          if constexpr (!RUN_LENGTH) std::memcpy(obuf + write + place[k], v, 16);
+        }
+        to += total;
+        if constexpr (!RUN_LENGTH) write += total;
+        prev = code_of(7);
+        continue;
+      }
+      unsigned codes[8];
+#pragma GCC unroll 8
+      for (unsigned k = 0; k < 8; ++k) codes[k] = code_of(k);
       for (unsigned k = 0; k < 8; ++k) {
         const Step r = step(codes[k]);
         if (r != Step::more) [[unlikely]] {
