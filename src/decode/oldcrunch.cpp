@@ -135,6 +135,10 @@ DecodeStatus decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
 // full-table loop to pay for filling first16.
 constexpr std::uint32_t FULL_TABLE_MIN_INPUT = 4096;
 
+// The most bytes a block of eight codes stores whole in the full-table
+// loop: eight strings of at most 15 bytes.
+constexpr std::uint32_t BLOCK_MOST = 8 * 15;
+
 // Fills first16 for every slot (all in use, made by well-formed codes):
 // from the history where the slot's string still lies there, else from its
 // predecessor's (a slot's predecessor was made before it, so the chains
@@ -169,11 +173,15 @@ void fill_first16(OldCrunchTables& t, const std::uint8_t* history, std::uint32_t
       done[y] = 1;
     }
   }
+  // Byte 15 lies past a string of up to 15 bytes: it holds the length, or
+  // 0 for a longer string (which is copied from the history, or walked).
+  for (unsigned e = 0; e < OLD_TABLE_SIZE; ++e)
+    t.first16[e][15] = t.length[e] < 16 ? static_cast<std::uint8_t>(t.length[e]) : 0;
 }
 
 // The table is full: no slot changes again, and every code names a slot in
 // use (no defining case, nothing to hash, nothing to check). A string of up
-// to 16 bytes is one 16-byte load from its slot's first16; longer ones are
+// to 15 bytes is one 16-byte load from its slot's first16; longer ones are
 // copied from the history (or walked) as in uncrunch_from_history, which
 // hands over its history (`to`, `pending`, `history_base`) and write
 // position. Codes are read eight at a time, 12 bytes with two loads,
@@ -211,7 +219,7 @@ DecodeStatus uncrunch_full_table(InputBuffer& in, OutputBuffer& out, OldCrunchTa
     }
     assert(RUN_LENGTH || write < threshold);
     const unsigned n = length[e];
-    if (n <= 16) [[likely]] {
+    if (n < 16) [[likely]] {
       std::uint8_t v[16];
       std::memcpy(v, first16[e], 16);
       std::memcpy(to, v, 16);
@@ -268,46 +276,49 @@ DecodeStatus uncrunch_full_table(InputBuffer& in, OutputBuffer& out, OldCrunchTa
         if (k == 5) return static_cast<unsigned>(((hi & 0xF) << 8) | (lo >> 24));
         return (lo >> (12 * (7 - k))) & 0xFFF;
       };
-      // The whole block at once when its eight strings are short and
-      // neither a slide, a run-length batch nor (without runs) a flush or
-      // the threshold falls among them: the lengths first, then each
-      // string's 16 bytes stored at its place from their running sum, so
-      // that no load waits for the previous string's end.
+      // The whole block at once when its eight strings are short (at most
+      // 15 bytes) and neither a slide, a run-length batch nor (without
+      // runs) a flush falls among them. Each slot's line holds its
+      // string's length in its last byte (0 for a longer string), so a
+      // string is one line: its 16 bytes are stored at `p` and `p` moves
+      // on by that byte, without waiting for anything but the line. The
+      // stores are made before the tests; when the block does not pass
+      // them, its codes go one by one from `to` and store their strings
+      // over the same bytes again (and the block's bytes past `write`
+      // are stored again before any flush reads them).
       //
-      // Bounds: the block's strings take `total` bytes; the last 16-byte
-      // store ends at most 16 - n[7] < 16 bytes past them. In the history
-      // that is below slide_at + 16, within the room kept for a string
-      // there; in the block (to + total is then below the threshold) below
-      // threshold + 16, as for single codes. Each store covers the
-      // previous one's tail, in order, as storing code by code does.
-      unsigned n[8];
-      unsigned over = 0;  // n - 1 of every string OR-ed: below 16 when all have at most 16 bytes
-#pragma GCC unroll 8
-      for (unsigned k = 0; k < 8; ++k) {
-        n[k] = length[code_of(k)];
-        over |= n[k] - 1;
-      }
-      unsigned place[8];
-      unsigned total = 0;
-#pragma GCC unroll 8
-      for (unsigned k = 0; k < 8; ++k) {
-        place[k] = total;
-        total += n[k];
-      }
-      const bool whole_block = RUN_LENGTH ? to + total <= slide_at && to + total - pending < RLE_BATCH
-                                          : to + total <= slide_at && write + total < threshold;
-      if (over < 16 && whole_block) [[likely]] {
+      // Bounds: `to` is at most slide_at and (without runs) `write` at
+      // least BLOCK_MOST + 16 below the threshold, and the eight strings
+      // advance `p` by at most BLOCK_MOST bytes, so the last store ends
+      // below slide_at + BLOCK_MOST + 16, within the room kept for a
+      // string at the history's end, and in the block below the
+      // threshold. Each store covers the previous one's tail, in order,
+      // as storing code by code does.
+      if (to <= slide_at && (RUN_LENGTH || write + BLOCK_MOST + 16 <= threshold)) [[likely]] {
+        std::uint8_t* p = to;
+        std::uint8_t* b = obuf + write;
+        unsigned over = 0;  // every string's n - 1 OR-ed: below 16 unless one is longer (n is 0)
 #pragma GCC unroll 8
         for (unsigned k = 0; k < 8; ++k) {
+          const std::uint8_t* const line = first16[code_of(k)];
+          const unsigned n = line[15];
           std::uint8_t v[16];
-          std::memcpy(v, first16[code_of(k)], 16);
-          std::memcpy(to + place[k], v, 16);
-          if constexpr (!RUN_LENGTH) std::memcpy(obuf + write + place[k], v, 16);
+          std::memcpy(v, line, 16);
+          std::memcpy(p, v, 16);
+          if constexpr (!RUN_LENGTH) {
+            std::memcpy(b, v, 16);
+            b += n;
+          }
+          p += n;
+          over |= n - 1;
         }
-        to += total;
-        if constexpr (!RUN_LENGTH) write += total;
-        prev = code_of(7);
-        continue;
+        const bool whole_block = RUN_LENGTH ? p <= slide_at && p - pending < RLE_BATCH : p <= slide_at;
+        if (over < 16 && whole_block) [[likely]] {
+          if constexpr (!RUN_LENGTH) write += static_cast<std::uint32_t>(p - to);
+          to = p;
+          prev = code_of(7);
+          continue;
+        }
       }
       unsigned codes[8];
 #pragma GCC unroll 8
