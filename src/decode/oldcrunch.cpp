@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -32,6 +33,33 @@ inline unsigned old_hash_slot(OldCrunchEntry* slots, std::uint16_t pred, std::ui
   while (slots[t].used) t = (t + 1) & 0x0FFF;
   slots[h].next = static_cast<std::uint16_t>(t);
   return t;
+}
+
+// Slots in use, a bit each (bit i % 64 of word i / 64), for finding free
+// slots a word at a time.
+struct UsedSlots {
+  std::uint64_t word[OLD_TABLE_SIZE / 64];
+};
+
+// old_hash_slot with the search for a free slot done a word of `used` at a
+// time rather than a slot at a time: the same slot, in the same cyclic
+// order. There is a free slot (a slot is added only while fewer than
+// OLD_TABLE_SIZE are in use), so the search ends.
+inline unsigned old_hash_slot_by_words(OldCrunchEntry* slots, const UsedSlots& used, std::uint16_t pred,
+                                       std::uint8_t ch) {
+  unsigned h = old_hash_home(pred, ch);
+  if (!slots[h].used) return h;
+  while (slots[h].next != 0) h = slots[h].next;
+  const unsigned t = (h + CHAIN_STEP) & 0x0FFF;
+  unsigned w = t / 64;
+  std::uint64_t free = ~used.word[w] & (~std::uint64_t{0} << (t % 64));
+  while (free == 0) {
+    w = (w + 1) % (OLD_TABLE_SIZE / 64);
+    free = ~used.word[w];
+  }
+  const unsigned found = w * 64 + static_cast<unsigned>(std::countr_zero(free));
+  slots[h].next = static_cast<std::uint16_t>(found);
+  return found;
 }
 
 struct OldState {
@@ -384,9 +412,11 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
   std::uint32_t history_base = 1;
   std::uint8_t* to = history;
   std::uint32_t now = history_base;
+  UsedSlots used{};
   for (unsigned slot = 0; slot < OLD_TABLE_SIZE; ++slot) {
     t.at[slot] = 0;
     t.length[slot] = slots[slot].used;  // 0: a slot not in use, so one load tells both
+    used.word[slot / 64] |= std::uint64_t{slots[slot].used} << (slot % 64);
   }
   std::uint32_t prev_at = now;
   unsigned prev_length = 1;
@@ -451,9 +481,10 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
     const std::uint8_t first = src[0];
     bool well_formed = !defining;
     if (s.entries_left > 0) {
-      const unsigned slot = old_hash_slot(slots, s.prev_code, first);
+      const unsigned slot = old_hash_slot_by_words(slots, used, s.prev_code, first);
       --s.entries_left;
       slots[slot] = {1, first, 0, s.prev_code};
+      used.word[slot / 64] |= std::uint64_t{1} << (slot % 64);
       t.at[slot] = prev_at;
       t.length[slot] = static_cast<std::uint16_t>(prev_length + 1);
       if (defining) well_formed = slot == e;
