@@ -163,9 +163,16 @@ DecodeStatus decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
 // full-table loop to pay for filling first16.
 constexpr std::uint32_t FULL_TABLE_MIN_INPUT = 4096;
 
-// The most bytes a block of eight codes stores whole in the full-table
-// loop: eight strings of at most 15 bytes.
+// The full-table loop's blocks of eight codes: the most bytes a block
+// stores whole (eight strings of at most 15 bytes); what stands for the
+// length of a longer string in its slot's line (one such string and seven
+// of one byte already make more than BLOCK_MOST); how far past its start
+// a block's 16-byte stores may reach.
 constexpr std::uint32_t BLOCK_MOST = 8 * 15;
+constexpr std::uint8_t LONG_STRING_MARK = 128;
+static_assert(LONG_STRING_MARK + 7 > BLOCK_MOST);
+constexpr std::uint32_t BLOCK_REACH = 8 * LONG_STRING_MARK + 16;
+static_assert(BLOCK_REACH <= OLD_CRUNCH_LONGEST_STRING, "a block's stores stay within the room kept for a string");
 
 // Fills first16 for every slot (all in use, made by well-formed codes):
 // from the history where the slot's string still lies there, else from its
@@ -202,9 +209,10 @@ void fill_first16(OldCrunchTables& t, const std::uint8_t* history, std::uint32_t
     }
   }
   // Byte 15 lies past a string of up to 15 bytes: it holds the length, or
-  // 0 for a longer string (which is copied from the history, or walked).
+  // LONG_STRING_MARK for a longer string (which is copied from the
+  // history, or walked).
   for (unsigned e = 0; e < OLD_TABLE_SIZE; ++e)
-    t.first16[e][15] = t.length[e] < 16 ? static_cast<std::uint8_t>(t.length[e]) : 0;
+    t.first16[e][15] = t.length[e] < 16 ? static_cast<std::uint8_t>(t.length[e]) : LONG_STRING_MARK;
 }
 
 // The table is full: no slot changes again, and every code names a slot in
@@ -298,37 +306,43 @@ DecodeStatus uncrunch_full_table(InputBuffer& in, OutputBuffer& out, OldCrunchTa
       std::memcpy(&lo, p + 8, 4);
       hi = __builtin_bswap64(hi);
       lo = __builtin_bswap32(lo);
-      // Code k of the block (k a constant once the loops below unroll).
+      // Code k of the block (k a constant once the loops below unroll),
+      // and the place of its slot's line in first16 (the code times 16).
       auto code_of = [hi, lo](unsigned k) -> unsigned {
         if (k < 5) return static_cast<unsigned>(hi >> (52 - 12 * k)) & 0xFFF;
         if (k == 5) return static_cast<unsigned>(((hi & 0xF) << 8) | (lo >> 24));
         return (lo >> (12 * (7 - k))) & 0xFFF;
       };
+      auto line_at = [hi, lo](unsigned k) -> unsigned {
+        if (k < 5) return static_cast<unsigned>(hi >> (48 - 12 * k)) & 0xFFF0;
+        if (k == 5) return static_cast<unsigned>(((hi & 0xF) << 12) | ((lo >> 20) & 0xFF0));
+        return k == 6 ? (lo >> 8) & 0xFFF0 : (lo << 4) & 0xFFF0;
+      };
       // The whole block at once when its eight strings are short (at most
       // 15 bytes) and neither a slide, a run-length batch nor (without
       // runs) a flush falls among them. Each slot's line holds its
-      // string's length in its last byte (0 for a longer string), so a
-      // string is one line: its 16 bytes are stored at `p` and `p` moves
-      // on by that byte, without waiting for anything but the line. The
-      // stores are made before the tests; when the block does not pass
-      // them, its codes go one by one from `to` and store their strings
-      // over the same bytes again (and the block's bytes past `write`
-      // are stored again before any flush reads them).
+      // string's length in its last byte (LONG_STRING_MARK for a longer
+      // string), so a string is one line: its 16 bytes are stored at `p`
+      // and `p` moves on by that byte, without waiting for anything but
+      // the line; a block with a longer string moves `p` past BLOCK_MOST.
+      // The stores are made before the tests; when the block does not
+      // pass them, its codes go one by one from `to` and store their
+      // strings over the same bytes again (and the block's bytes past
+      // `write` are stored again before any flush reads them).
       //
       // Bounds: `to` is at most slide_at and (without runs) `write` at
-      // least BLOCK_MOST + 16 below the threshold, and the eight strings
-      // advance `p` by at most BLOCK_MOST bytes, so the last store ends
-      // below slide_at + BLOCK_MOST + 16, within the room kept for a
-      // string at the history's end, and in the block below the
-      // threshold. Each store covers the previous one's tail, in order,
-      // as storing code by code does.
-      if (to <= slide_at && (RUN_LENGTH || write + BLOCK_MOST + 16 <= threshold)) [[likely]] {
+      // least BLOCK_REACH below the threshold, and the block's stores end
+      // less than BLOCK_REACH past `to` (and past `write`): within the
+      // room kept for a string at the history's end, and in the block
+      // below the threshold. Each store covers the previous one's tail,
+      // in order, as storing code by code does.
+      if (to <= slide_at && (RUN_LENGTH || write + BLOCK_REACH <= threshold)) [[likely]] {
+        const std::uint8_t* const lines = reinterpret_cast<const std::uint8_t*>(first16);
         std::uint8_t* p = to;
         std::uint8_t* b = obuf + write;
-        unsigned over = 0;  // every string's n - 1 OR-ed: below 16 unless one is longer (n is 0)
 #pragma GCC unroll 8
         for (unsigned k = 0; k < 8; ++k) {
-          const std::uint8_t* const line = first16[code_of(k)];
+          const std::uint8_t* const line = lines + line_at(k);
           const unsigned n = line[15];
           std::uint8_t v[16];
           std::memcpy(v, line, 16);
@@ -338,10 +352,9 @@ DecodeStatus uncrunch_full_table(InputBuffer& in, OutputBuffer& out, OldCrunchTa
             b += n;
           }
           p += n;
-          over |= n - 1;
         }
-        const bool whole_block = RUN_LENGTH ? p <= slide_at && p - pending < RLE_BATCH : p <= slide_at;
-        if (over < 16 && whole_block) [[likely]] {
+        const bool whole_block = p - to <= BLOCK_MOST && p <= slide_at && (!RUN_LENGTH || p - pending < RLE_BATCH);
+        if (whole_block) [[likely]] {
           if constexpr (!RUN_LENGTH) write += static_cast<std::uint32_t>(p - to);
           to = p;
           prev = code_of(7);

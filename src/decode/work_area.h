@@ -104,7 +104,7 @@ struct OldCrunchTables {
   std::uint16_t length[OLD_TABLE_SIZE];
   std::uint8_t history[HISTORY_SIZE + HISTORY_OVERRUN];
   // Once every slot is in use (the table never changes again): the first
-  // 15 bytes of each slot's string and, last, its length (0 when longer),
+  // 15 bytes of each slot's string and, last, its length (a mark when longer),
   // so that a short string is one line.
   alignas(16) std::uint8_t first16[OLD_TABLE_SIZE][16];
 };
