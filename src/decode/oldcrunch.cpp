@@ -62,6 +62,20 @@ inline unsigned old_hash_slot_by_words(OldCrunchEntry* slots, const UsedSlots& u
   return found;
 }
 
+// Code k of a block of eight (12 bytes, the first eight big-endian in
+// `hi`, the last four in `lo`), and the place of its slot's line in
+// first16 (the code times 16); k is a constant where the loops unroll.
+inline unsigned block_code(std::uint64_t hi, std::uint32_t lo, unsigned k) {
+  if (k < 5) return static_cast<unsigned>(hi >> (52 - 12 * k)) & 0xFFF;
+  if (k == 5) return static_cast<unsigned>(((hi & 0xF) << 8) | (lo >> 24));
+  return (lo >> (12 * (7 - k))) & 0xFFF;
+}
+inline unsigned block_line(std::uint64_t hi, std::uint32_t lo, unsigned k) {
+  if (k < 5) return static_cast<unsigned>(hi >> (48 - 12 * k)) & 0xFFF0;
+  if (k == 5) return static_cast<unsigned>(((hi & 0xF) << 12) | ((lo >> 20) & 0xFF0));
+  return k == 6 ? (lo >> 8) & 0xFFF0 : (lo << 4) & 0xFFF0;
+}
+
 struct OldState {
   std::uint16_t prev_code;
   std::uint8_t first_char;
@@ -298,72 +312,76 @@ DecodeStatus uncrunch_full_table(InputBuffer& in, OutputBuffer& out, OldCrunchTa
     return decode_walked<false>(in, out, t, s, RUN_LENGTH, static_cast<int>(code));
   };
   for (;;) {
-    if (s.pending_nibble == NO_PENDING && take_member_bytes(in, 12)) {
-      const std::uint8_t* const p = in.data + in.pos - 12;
+    if (s.pending_nibble == NO_PENDING && in.avail >= 12 && in.member_left >= 12) {
+      // The whole blocks in the buffer and in the member are read from
+      // `src` and taken from `in` together, when a block goes code by
+      // code or none is left.
+      const std::uint32_t whole = std::min(static_cast<std::uint32_t>(in.avail), in.member_left) / 12 * 12;
+      const std::uint8_t* src = in.data + in.pos;
+      const std::uint8_t* const src_end = src + whole;
       std::uint64_t hi;
       std::uint32_t lo;
-      std::memcpy(&hi, p, 8);
-      std::memcpy(&lo, p + 8, 4);
-      hi = __builtin_bswap64(hi);
-      lo = __builtin_bswap32(lo);
-      // Code k of the block (k a constant once the loops below unroll),
-      // and the place of its slot's line in first16 (the code times 16).
-      auto code_of = [hi, lo](unsigned k) -> unsigned {
-        if (k < 5) return static_cast<unsigned>(hi >> (52 - 12 * k)) & 0xFFF;
-        if (k == 5) return static_cast<unsigned>(((hi & 0xF) << 8) | (lo >> 24));
-        return (lo >> (12 * (7 - k))) & 0xFFF;
-      };
-      auto line_at = [hi, lo](unsigned k) -> unsigned {
-        if (k < 5) return static_cast<unsigned>(hi >> (48 - 12 * k)) & 0xFFF0;
-        if (k == 5) return static_cast<unsigned>(((hi & 0xF) << 12) | ((lo >> 20) & 0xFF0));
-        return k == 6 ? (lo >> 8) & 0xFFF0 : (lo << 4) & 0xFFF0;
-      };
-      // The whole block at once when its eight strings are short (at most
-      // 15 bytes) and neither a slide, a run-length batch nor (without
-      // runs) a flush falls among them. Each slot's line holds its
-      // string's length in its last byte (LONG_STRING_MARK for a longer
-      // string), so a string is one line: its 16 bytes are stored at `p`
-      // and `p` moves on by that byte, without waiting for anything but
-      // the line; a block with a longer string moves `p` past BLOCK_MOST.
-      // The stores are made before the tests; when the block does not
-      // pass them, its codes go one by one from `to` and store their
-      // strings over the same bytes again (and the block's bytes past
-      // `write` are stored again before any flush reads them).
-      //
-      // Bounds: `to` is at most slide_at and (without runs) `write` at
-      // least BLOCK_REACH below the threshold, and the block's stores end
-      // less than BLOCK_REACH past `to` (and past `write`): within the
-      // room kept for a string at the history's end, and in the block
-      // below the threshold. Each store covers the previous one's tail,
-      // in order, as storing code by code does.
-      if (to <= slide_at && (RUN_LENGTH || write + BLOCK_REACH <= threshold)) [[likely]] {
-        const std::uint8_t* const lines = reinterpret_cast<const std::uint8_t*>(first16);
-        std::uint8_t* p = to;
-        std::uint8_t* b = obuf + write;
+      bool by_codes = false;
+      do {
+        std::memcpy(&hi, src, 8);
+        std::memcpy(&lo, src + 8, 4);
+        src += 12;
+        hi = __builtin_bswap64(hi);
+        lo = __builtin_bswap32(lo);
+        // The whole block at once when its eight strings are short (at most
+        // 15 bytes) and neither a slide, a run-length batch nor (without
+        // runs) a flush falls among them. Each slot's line holds its
+        // string's length in its last byte (LONG_STRING_MARK for a longer
+        // string), so a string is one line: its 16 bytes are stored at `p`
+        // and `p` moves on by that byte, without waiting for anything but
+        // the line; a block with a longer string moves `p` past BLOCK_MOST.
+        // The stores are made before the tests; when the block does not
+        // pass them, its codes go one by one from `to` and store their
+        // strings over the same bytes again (and the block's bytes past
+        // `write` are stored again before any flush reads them).
+        //
+        // Bounds: `to` is at most slide_at and (without runs) `write` at
+        // least BLOCK_REACH below the threshold, and the block's stores end
+        // less than BLOCK_REACH past `to` (and past `write`): within the
+        // room kept for a string at the history's end, and in the block
+        // below the threshold. Each store covers the previous one's tail,
+        // in order, as storing code by code does.
+        if (to <= slide_at && (RUN_LENGTH || write + BLOCK_REACH <= threshold)) [[likely]] {
+          const std::uint8_t* const lines = reinterpret_cast<const std::uint8_t*>(first16);
+          std::uint8_t* p = to;
+          std::uint8_t* b = obuf + write;
 #pragma GCC unroll 8
-        for (unsigned k = 0; k < 8; ++k) {
-          const std::uint8_t* const line = lines + line_at(k);
-          const unsigned n = line[15];
-          std::uint8_t v[16];
-          std::memcpy(v, line, 16);
-          std::memcpy(p, v, 16);
-          if constexpr (!RUN_LENGTH) {
-            std::memcpy(b, v, 16);
-            b += n;
+          for (unsigned k = 0; k < 8; ++k) {
+            const std::uint8_t* const line = lines + block_line(hi, lo, k);
+            const unsigned n = line[15];
+            std::uint8_t v[16];
+            std::memcpy(v, line, 16);
+            std::memcpy(p, v, 16);
+            if constexpr (!RUN_LENGTH) {
+              std::memcpy(b, v, 16);
+              b += n;
+            }
+            p += n;
           }
-          p += n;
+          const bool whole_block = p - to <= BLOCK_MOST && p <= slide_at && (!RUN_LENGTH || p - pending < RLE_BATCH);
+          if (whole_block) [[likely]] {
+            if constexpr (!RUN_LENGTH) write += static_cast<std::uint32_t>(p - to);
+            to = p;
+            prev = block_code(hi, lo, 7);
+            continue;
+          }
         }
-        const bool whole_block = p - to <= BLOCK_MOST && p <= slide_at && (!RUN_LENGTH || p - pending < RLE_BATCH);
-        if (whole_block) [[likely]] {
-          if constexpr (!RUN_LENGTH) write += static_cast<std::uint32_t>(p - to);
-          to = p;
-          prev = code_of(7);
-          continue;
-        }
-      }
+        by_codes = true;
+        break;
+      } while (src < src_end);
+      const auto taken = static_cast<std::uint32_t>(src - (in.data + in.pos));
+      in.pos += taken;
+      in.avail -= static_cast<std::int32_t>(taken);
+      in.member_left -= taken;
+      if (!by_codes) continue;
       unsigned codes[8];
 #pragma GCC unroll 8
-      for (unsigned k = 0; k < 8; ++k) codes[k] = code_of(k);
+      for (unsigned k = 0; k < 8; ++k) codes[k] = block_code(hi, lo, k);
       for (unsigned k = 0; k < 8; ++k) {
         const Step r = step(codes[k]);
         if (r != Step::more) [[unlikely]] {
