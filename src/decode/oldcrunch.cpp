@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -32,6 +33,47 @@ inline unsigned old_hash_slot(OldCrunchEntry* slots, std::uint16_t pred, std::ui
   while (slots[t].used) t = (t + 1) & 0x0FFF;
   slots[h].next = static_cast<std::uint16_t>(t);
   return t;
+}
+
+// Slots in use, a bit each (bit i % 64 of word i / 64), for finding free
+// slots a word at a time.
+struct UsedSlots {
+  std::uint64_t word[OLD_TABLE_SIZE / 64];
+};
+
+// old_hash_slot with the search for a free slot done a word of `used` at a
+// time rather than a slot at a time: the same slot, in the same cyclic
+// order. There is a free slot (a slot is added only while fewer than
+// OLD_TABLE_SIZE are in use), so the search ends.
+inline unsigned old_hash_slot_by_words(OldCrunchEntry* slots, const UsedSlots& used, std::uint16_t pred,
+                                       std::uint8_t ch) {
+  unsigned h = old_hash_home(pred, ch);
+  if (!slots[h].used) return h;
+  while (slots[h].next != 0) h = slots[h].next;
+  const unsigned t = (h + CHAIN_STEP) & 0x0FFF;
+  unsigned w = t / 64;
+  std::uint64_t free = ~used.word[w] & (~std::uint64_t{0} << (t % 64));
+  while (free == 0) {
+    w = (w + 1) % (OLD_TABLE_SIZE / 64);
+    free = ~used.word[w];
+  }
+  const unsigned found = w * 64 + static_cast<unsigned>(std::countr_zero(free));
+  slots[h].next = static_cast<std::uint16_t>(found);
+  return found;
+}
+
+// Code k of a block of eight (12 bytes, the first eight big-endian in
+// `hi`, the last four in `lo`), and the place of its slot's line in
+// first16 (the code times 16); k is a constant where the loops unroll.
+inline unsigned block_code(std::uint64_t hi, std::uint32_t lo, unsigned k) {
+  if (k < 5) return static_cast<unsigned>(hi >> (52 - 12 * k)) & 0xFFF;
+  if (k == 5) return static_cast<unsigned>(((hi & 0xF) << 8) | (lo >> 24));
+  return (lo >> (12 * (7 - k))) & 0xFFF;
+}
+inline unsigned block_line(std::uint64_t hi, std::uint32_t lo, unsigned k) {
+  if (k < 5) return static_cast<unsigned>(hi >> (48 - 12 * k)) & 0xFFF0;
+  if (k == 5) return static_cast<unsigned>(((hi & 0xF) << 12) | ((lo >> 20) & 0xFF0));
+  return k == 6 ? (lo >> 8) & 0xFFF0 : (lo << 4) & 0xFFF0;
 }
 
 struct OldState {
@@ -135,6 +177,17 @@ DecodeStatus decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
 // full-table loop to pay for filling first16.
 constexpr std::uint32_t FULL_TABLE_MIN_INPUT = 4096;
 
+// The full-table loop's blocks of eight codes: the most bytes a block
+// stores whole (eight strings of at most 15 bytes); what stands for the
+// length of a longer string in its slot's line (one such string and seven
+// of one byte already make more than BLOCK_MOST); how far past its start
+// a block's 16-byte stores may reach.
+constexpr std::uint32_t BLOCK_MOST = 8 * 15;
+constexpr std::uint8_t LONG_STRING_MARK = 128;
+static_assert(LONG_STRING_MARK + 7 > BLOCK_MOST);
+constexpr std::uint32_t BLOCK_REACH = 8 * LONG_STRING_MARK + 16;
+static_assert(BLOCK_REACH <= OLD_CRUNCH_LONGEST_STRING, "a block's stores stay within the room kept for a string");
+
 // Fills first16 for every slot (all in use, made by well-formed codes):
 // from the history where the slot's string still lies there, else from its
 // predecessor's (a slot's predecessor was made before it, so the chains
@@ -169,11 +222,16 @@ void fill_first16(OldCrunchTables& t, const std::uint8_t* history, std::uint32_t
       done[y] = 1;
     }
   }
+  // Byte 15 lies past a string of up to 15 bytes: it holds the length, or
+  // LONG_STRING_MARK for a longer string (which is copied from the
+  // history, or walked).
+  for (unsigned e = 0; e < OLD_TABLE_SIZE; ++e)
+    t.first16[e][15] = t.length[e] < 16 ? static_cast<std::uint8_t>(t.length[e]) : LONG_STRING_MARK;
 }
 
 // The table is full: no slot changes again, and every code names a slot in
 // use (no defining case, nothing to hash, nothing to check). A string of up
-// to 16 bytes is one 16-byte load from its slot's first16; longer ones are
+// to 15 bytes is one 16-byte load from its slot's first16; longer ones are
 // copied from the history (or walked) as in uncrunch_from_history, which
 // hands over its history (`to`, `pending`, `history_base`) and write
 // position. Codes are read eight at a time, 12 bytes with two loads,
@@ -211,7 +269,7 @@ DecodeStatus uncrunch_full_table(InputBuffer& in, OutputBuffer& out, OldCrunchTa
     }
     assert(RUN_LENGTH || write < threshold);
     const unsigned n = length[e];
-    if (n <= 16) [[likely]] {
+    if (n < 16) [[likely]] {
       std::uint8_t v[16];
       std::memcpy(v, first16[e], 16);
       std::memcpy(to, v, 16);
@@ -254,19 +312,76 @@ DecodeStatus uncrunch_full_table(InputBuffer& in, OutputBuffer& out, OldCrunchTa
     return decode_walked<false>(in, out, t, s, RUN_LENGTH, static_cast<int>(code));
   };
   for (;;) {
-    if (s.pending_nibble == NO_PENDING && take_member_bytes(in, 12)) {
-      const std::uint8_t* const p = in.data + in.pos - 12;
+    if (s.pending_nibble == NO_PENDING && in.avail >= 12 && in.member_left >= 12) {
+      // The whole blocks in the buffer and in the member are read from
+      // `src` and taken from `in` together, when a block goes code by
+      // code or none is left.
+      const std::uint32_t whole = std::min(static_cast<std::uint32_t>(in.avail), in.member_left) / 12 * 12;
+      const std::uint8_t* src = in.data + in.pos;
+      const std::uint8_t* const src_end = src + whole;
       std::uint64_t hi;
       std::uint32_t lo;
-      std::memcpy(&hi, p, 8);
-      std::memcpy(&lo, p + 8, 4);
-      hi = __builtin_bswap64(hi);
-      lo = __builtin_bswap32(lo);
-      const std::uint16_t codes[8] = {
-          static_cast<std::uint16_t>(hi >> 52),          static_cast<std::uint16_t>((hi >> 40) & 0xFFF),
-          static_cast<std::uint16_t>((hi >> 28) & 0xFFF), static_cast<std::uint16_t>((hi >> 16) & 0xFFF),
-          static_cast<std::uint16_t>((hi >> 4) & 0xFFF),  static_cast<std::uint16_t>(((hi & 0xF) << 8) | (lo >> 24)),
-          static_cast<std::uint16_t>((lo >> 12) & 0xFFF), static_cast<std::uint16_t>(lo & 0xFFF)};
+      bool by_codes = false;
+      do {
+        std::memcpy(&hi, src, 8);
+        std::memcpy(&lo, src + 8, 4);
+        src += 12;
+        hi = __builtin_bswap64(hi);
+        lo = __builtin_bswap32(lo);
+        // The whole block at once when its eight strings are short (at most
+        // 15 bytes) and neither a slide, a run-length batch nor (without
+        // runs) a flush falls among them. Each slot's line holds its
+        // string's length in its last byte (LONG_STRING_MARK for a longer
+        // string), so a string is one line: its 16 bytes are stored at `p`
+        // and `p` moves on by that byte, without waiting for anything but
+        // the line; a block with a longer string moves `p` past BLOCK_MOST.
+        // The stores are made before the tests; when the block does not
+        // pass them, its codes go one by one from `to` and store their
+        // strings over the same bytes again (and the block's bytes past
+        // `write` are stored again before any flush reads them).
+        //
+        // Bounds: `to` is at most slide_at and (without runs) `write` at
+        // least BLOCK_REACH below the threshold, and the block's stores end
+        // less than BLOCK_REACH past `to` (and past `write`): within the
+        // room kept for a string at the history's end, and in the block
+        // below the threshold. Each store covers the previous one's tail,
+        // in order, as storing code by code does.
+        if (to <= slide_at && (RUN_LENGTH || write + BLOCK_REACH <= threshold)) [[likely]] {
+          const std::uint8_t* const lines = reinterpret_cast<const std::uint8_t*>(first16);
+          std::uint8_t* p = to;
+          std::uint8_t* b = obuf + write;
+#pragma GCC unroll 8
+          for (unsigned k = 0; k < 8; ++k) {
+            const std::uint8_t* const line = lines + block_line(hi, lo, k);
+            const unsigned n = line[15];
+            std::uint8_t v[16];
+            std::memcpy(v, line, 16);
+            std::memcpy(p, v, 16);
+            if constexpr (!RUN_LENGTH) {
+              std::memcpy(b, v, 16);
+              b += n;
+            }
+            p += n;
+          }
+          const bool whole_block = p - to <= BLOCK_MOST && p <= slide_at && (!RUN_LENGTH || p - pending < RLE_BATCH);
+          if (whole_block) [[likely]] {
+            if constexpr (!RUN_LENGTH) write += static_cast<std::uint32_t>(p - to);
+            to = p;
+            prev = block_code(hi, lo, 7);
+            continue;
+          }
+        }
+        by_codes = true;
+        break;
+      } while (src < src_end);
+      const auto taken = static_cast<std::uint32_t>(src - (in.data + in.pos));
+      in.pos += taken;
+      in.avail -= static_cast<std::int32_t>(taken);
+      in.member_left -= taken;
+      if (!by_codes) continue;
+      unsigned codes[8];
+#pragma GCC unroll 8
+      for (unsigned k = 0; k < 8; ++k) codes[k] = block_code(hi, lo, k);
       for (unsigned k = 0; k < 8; ++k) {
         const Step r = step(codes[k]);
         if (r != Step::more) [[unlikely]] {
@@ -328,9 +443,11 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
   std::uint32_t history_base = 1;
   std::uint8_t* to = history;
   std::uint32_t now = history_base;
+  UsedSlots used{};
   for (unsigned slot = 0; slot < OLD_TABLE_SIZE; ++slot) {
     t.at[slot] = 0;
     t.length[slot] = slots[slot].used;  // 0: a slot not in use, so one load tells both
+    used.word[slot / 64] |= std::uint64_t{slots[slot].used} << (slot % 64);
   }
   std::uint32_t prev_at = now;
   unsigned prev_length = 1;
@@ -395,9 +512,10 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
     const std::uint8_t first = src[0];
     bool well_formed = !defining;
     if (s.entries_left > 0) {
-      const unsigned slot = old_hash_slot(slots, s.prev_code, first);
+      const unsigned slot = old_hash_slot_by_words(slots, used, s.prev_code, first);
       --s.entries_left;
       slots[slot] = {1, first, 0, s.prev_code};
+      used.word[slot / 64] |= std::uint64_t{1} << (slot % 64);
       t.at[slot] = prev_at;
       t.length[slot] = static_cast<std::uint16_t>(prev_length + 1);
       if (defining) well_formed = slot == e;

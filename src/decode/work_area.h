@@ -104,7 +104,8 @@ struct OldCrunchTables {
   std::uint16_t length[OLD_TABLE_SIZE];
   std::uint8_t history[HISTORY_SIZE + HISTORY_OVERRUN];
   // Once every slot is in use (the table never changes again): the first
-  // 16 bytes of each slot's string, so that a short string is one load.
+  // 15 bytes of each slot's string and, last, its length (a mark when longer),
+  // so that a short string is one line.
   alignas(16) std::uint8_t first16[OLD_TABLE_SIZE][16];
 };
 
