@@ -24,15 +24,25 @@ inline unsigned old_hash_home(std::uint16_t pred, std::uint8_t ch) {
 // The slot a new string gets: its home slot when free, otherwise the first
 // free slot from the end of the home slot's collision chain plus 101, which
 // is then linked to the chain. The compressor placed its strings the same
-// way, so a code is simply that slot's index.
-inline unsigned old_hash_slot(OldCrunchEntry* slots, std::uint16_t pred, std::uint8_t ch) {
+// way, so a code is simply that slot's index. `first_free_from(t)` is the
+// first free slot from t on, cyclically (there is one: a slot is added only
+// while fewer than OLD_TABLE_SIZE are in use).
+template <typename FirstFree>
+inline unsigned place_string(OldCrunchEntry* slots, std::uint16_t pred, std::uint8_t ch, FirstFree first_free_from) {
   unsigned h = old_hash_home(pred, ch);
   if (!slots[h].used) return h;
   while (slots[h].next != 0) h = slots[h].next;
-  unsigned t = (h + CHAIN_STEP) & 0x0FFF;
-  while (slots[t].used) t = (t + 1) & 0x0FFF;
+  const unsigned t = first_free_from((h + CHAIN_STEP) & 0x0FFF);
   slots[h].next = static_cast<std::uint16_t>(t);
   return t;
+}
+
+// The free slot searched for a slot at a time.
+inline unsigned old_hash_slot(OldCrunchEntry* slots, std::uint16_t pred, std::uint8_t ch) {
+  return place_string(slots, pred, ch, [slots](unsigned t) {
+    while (slots[t].used) t = (t + 1) & 0x0FFF;
+    return t;
+  });
 }
 
 // Slots in use, a bit each (bit i % 64 of word i / 64), for finding free
@@ -41,25 +51,18 @@ struct UsedSlots {
   std::uint64_t word[OLD_TABLE_SIZE / 64];
 };
 
-// old_hash_slot with the search for a free slot done a word of `used` at a
-// time rather than a slot at a time: the same slot, in the same cyclic
-// order. There is a free slot (a slot is added only while fewer than
-// OLD_TABLE_SIZE are in use), so the search ends.
+// The same slot, the free slot searched for a word of `used` at a time.
 inline unsigned old_hash_slot_by_words(OldCrunchEntry* slots, const UsedSlots& used, std::uint16_t pred,
                                        std::uint8_t ch) {
-  unsigned h = old_hash_home(pred, ch);
-  if (!slots[h].used) return h;
-  while (slots[h].next != 0) h = slots[h].next;
-  const unsigned t = (h + CHAIN_STEP) & 0x0FFF;
-  unsigned w = t / 64;
-  std::uint64_t free = ~used.word[w] & (~std::uint64_t{0} << (t % 64));
-  while (free == 0) {
-    w = (w + 1) % (OLD_TABLE_SIZE / 64);
-    free = ~used.word[w];
-  }
-  const unsigned found = w * 64 + static_cast<unsigned>(std::countr_zero(free));
-  slots[h].next = static_cast<std::uint16_t>(found);
-  return found;
+  return place_string(slots, pred, ch, [&used](unsigned t) {
+    unsigned w = t / 64;
+    std::uint64_t free = ~used.word[w] & (~std::uint64_t{0} << (t % 64));
+    while (free == 0) {
+      w = (w + 1) % (OLD_TABLE_SIZE / 64);
+      free = ~used.word[w];
+    }
+    return w * 64 + static_cast<unsigned>(std::countr_zero(free));
+  });
 }
 
 // Code k of a block of eight (12 bytes, the first eight big-endian in
