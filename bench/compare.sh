@@ -11,7 +11,10 @@
 # /bin/true the same way: its median is the process floor, taken off every
 # figure. Times are medians over the rounds; MB/s is expanded bytes over the
 # time above the floor; "x fastest other" is the fastest other tool's time
-# over this tool's (above 1 = quillex is faster). Peak memory is the largest
+# over this tool's (above 1 = quillex is faster). When some tool's median
+# is at or below the floor (quillex is linked statically and starts faster
+# than /bin/true), that case is given in whole-process times instead, so
+# that no ratio is taken over a time of nothing. Peak memory is the largest
 # maximum resident set seen by /usr/bin/time.
 #
 # -c measures processor time (user plus system, from wait4) instead of
@@ -191,23 +194,38 @@ echo "case,ratio" >"$csv"
       label="$m $([ "$mode" = t ] && echo test || echo extract)"
       echo "### $label$floor_note"
       echo
-      echo "| tool | time ms | MB/s | x fastest other | peak RSS KiB |"
-      echo "|---|---:|---:|---:|---:|"
-      declare -A net=()
+      declare -A net=() whole=()
+      # A tool whose median is at or below the floor (a static binary
+      # starts faster than /bin/true) has no time above it to compare: the
+      # case's ratios are then taken over whole-process times.
+      at_floor=""
+      for tool in "${tools[@]}"; do
+        whole[$tool]=$(echo "${times[$key,$tool]}" | median)
+        net[$tool]=$(awk -v a="${whole[$tool]}" -v f="$floor" 'BEGIN { d = a - f; if (d < 0.001) d = 0.001; printf "%.3f", d }')
+        awk -v a="${whole[$tool]}" -v f="$floor" 'BEGIN { exit !(a - f < 0.001) }' && at_floor=1
+      done
+      declare -A basis=()
+      for tool in "${tools[@]}"; do
+        if [ -n "$at_floor" ]; then basis[$tool]=${whole[$tool]}; else basis[$tool]=${net[$tool]}; fi
+      done
       best_other=""
       for tool in "${tools[@]}"; do
-        med=$(echo "${times[$key,$tool]}" | median)
-        net[$tool]=$(awk -v a="$med" -v f="$floor" 'BEGIN { d = a - f; if (d < 0.001) d = 0.001; printf "%.3f", d }')
         if [ "$tool" != quillex ] && [ -z "${rc_bad[$key,$tool]:-}" ]; then
-          if [ -z "$best_other" ] || awk -v a="${net[$tool]}" -v b="$best_other" 'BEGIN { exit !(a < b) }'; then best_other=${net[$tool]}; fi
+          if [ -z "$best_other" ] || awk -v a="${basis[$tool]}" -v b="$best_other" 'BEGIN { exit !(a < b) }'; then best_other=${basis[$tool]}; fi
         fi
       done
+      if [ -n "$at_floor" ]; then
+        echo "A tool ran at or below the floor: times are whole-process medians and the ratios compare them."
+        echo
+      fi
+      echo "| tool | time ms | MB/s | x fastest other | peak RSS KiB |"
+      echo "|---|---:|---:|---:|---:|"
       for tool in "${tools[@]}"; do
-        mbs=$(awk -v b="${expanded[$m]}" -v t="${net[$tool]}" 'BEGIN { printf "%.0f", b / 1e6 / (t / 1000) }')
-        ratio=$(awk -v o="$best_other" -v t="${net[$tool]}" 'BEGIN { if (o == "") print "-"; else printf "%.2f", o / t }')
+        mbs=$(awk -v b="${expanded[$m]}" -v t="${basis[$tool]}" 'BEGIN { printf "%.0f", b / 1e6 / (t / 1000) }')
+        ratio=$(awk -v o="$best_other" -v t="${basis[$tool]}" 'BEGIN { if (o == "") print "-"; else printf "%.2f", o / t }')
         status=""
         [ -n "${rc_bad[$key,$tool]:-}" ] && status=" (failed: exit ${rc_bad[$key,$tool]})"
-        echo "| $tool$status | ${net[$tool]} | $mbs | $ratio | ${rss[$m,$mode,$tool]} |"
+        echo "| $tool$status | ${basis[$tool]} | $mbs | $ratio | ${rss[$m,$mode,$tool]} |"
         [ "$tool" = quillex ] && echo "$label,$ratio" >>"$csv"
       done
       if [ "$key" = stored,t ]; then
