@@ -532,6 +532,48 @@ TEST(LinuxRun, OverwriteRulesSelectionAndStdout) {
   EXPECT_EQ(tested.out, "t.arc: ONE.TXT: OK\nt.arc: TWO.BIN: OK\n");
 }
 
+// "-" reads the archive from standard input, a pipe here: it is copied to a
+// temporary file first, so that readers that seek (ArcFS's catalogue)
+// work as on the file itself.
+TEST(LinuxRun, StandardInputIsAnArchiveLikeAFile) {
+  const std::string arc = archive_of({text_member("ONE.TXT", "one"), text_member("TWO.BIN", "two")});
+  const std::string arcfs = read_file(corpus_path("family/acorn/arcfs-compressed13.arc"));
+  RunSpec spec;
+  spec.files = {{"t.arc", arc}, {"f.arc", arcfs}};
+  auto without_name = [](std::string text, const std::string& name) {
+    for (std::size_t at; (at = text.find("\"" + name + "\"")) != std::string::npos;) text.replace(at, name.size() + 2, "\"A\"");
+    return text;
+  };
+  for (const auto& [file, bytes] : {std::pair<std::string, std::string>{"t.arc", arc}, {"f.arc", arcfs}}) {
+    spec.stdin_bytes = "";
+    spec.args = {"--list", "--json", file};
+    const RunResult from_file = run_quillex(spec);
+    spec.stdin_bytes = bytes;
+    spec.args = {"--list", "--json", "-"};
+    const RunResult from_pipe = run_quillex(spec);
+    EXPECT_EQ(from_pipe.exit_code, from_file.exit_code) << file << from_pipe.err;
+    EXPECT_EQ(without_name(from_pipe.out, "-"), without_name(from_file.out, file)) << file;
+    EXPECT_NE(from_pipe.out.find("\"archive\":\"-\""), std::string::npos) << from_pipe.out;
+  }
+
+  spec.stdin_bytes = arc;
+  spec.args = {"--test", "-"};
+  RunResult r = run_quillex(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "-: ONE.TXT: OK\n-: TWO.BIN: OK\n");
+  spec.args = {"--extract", "-", "--directory", "out"};
+  r = run_quillex(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(r.dir + "/out/ONE.TXT"), "one");
+  EXPECT_EQ(read_file(r.dir + "/out/TWO.BIN"), "two");
+  // Read once: a second "-" is refused, the first still read.
+  spec.args = {"--test", "-", "-"};
+  r = run_quillex(spec);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("quillex: -: standard input given twice"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "-: ONE.TXT: OK\n-: TWO.BIN: OK\n");
+}
+
 TEST(LinuxRun, ProgressLineOnATerminalOnly) {
   RunSpec spec;
   spec.args = {"--test", "--recursive", "--jobs=2", corpus_path("walnut")};

@@ -309,10 +309,12 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
   summary.archive = archive;
 
   int handle = -1;
-  if (const int error = sys_open_read(archive, handle)) {
-    message(report, archive, "", "cannot open: " + sys_error_text(error));
+  // "-" is standard input.
+  if (const int error = archive == "-" ? sys_open_standard_input(handle) : sys_open_read(archive, handle)) {
+    const std::string what = archive == "-" ? "cannot read standard input: " : "cannot open: ";
+    message(report, archive, "", what + sys_error_text(error));
     report.fatal = report.failed = true;
-    summary.error = "cannot open: " + sys_error_text(error);
+    summary.error = what + sys_error_text(error);
     if (options.json) report.out += archive_json_line(summary, mode_name(command));
     return;
   }

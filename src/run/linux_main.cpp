@@ -33,7 +33,8 @@ constexpr std::string_view LINUX_HELP =
     "       quillex --extract [OPTION]... ARCHIVE... [--directory DIR]\n"
     "       quillex --stdout  [OPTION]... ARCHIVE MEMBER...\n"
     "List, test or extract the members of ARC archives and their family (PAK,\n"
-    "ARC 6/7, Spark, ArcFS); --stdout writes the members' bytes alone.\n"
+    "ARC 6/7, Spark, ArcFS); --stdout writes the members' bytes alone.  An\n"
+    "ARCHIVE of - is read from standard input (./- names a file called -).\n"
     "\n"
     "  --member=GLOB         only members whose name or path matches GLOB (shell\n"
     "                        wildcards, case ignored); may be repeated\n"
@@ -138,7 +139,18 @@ void plan_archives(const LinuxOptions& options, Plan& plan) {
     }
     plan.jobs.push_back(std::move(job));
   };
+  bool standard_input = false;
   for (const std::string& argument : options.archives) {
+    if (argument == "-") {
+      // Standard input, read once: its folder under --recursive is "stdin".
+      if (standard_input) {
+        plan.errors.push_back("-: standard input given twice");
+        continue;
+      }
+      standard_input = true;
+      add(argument, "stdin");
+      continue;
+    }
     const FileKind kind = sys_path_kind(argument);
     if (kind == FileKind::directory) {
       if (!options.recursive) {

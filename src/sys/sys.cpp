@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <clocale>
 
@@ -178,6 +179,73 @@ int sys_open_read(const std::string& path, int& handle) {
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     close(fd);
     return EISDIR;
+  }
+  handle = fd;
+  return 0;
+}
+
+namespace {
+
+// An unnamed file for a copy of standard input, in $TMPDIR, else (or when
+// that fails) in /tmp: O_TMPFILE where the file system has it, else a
+// named one removed at once.
+int open_unnamed_file(int& handle) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  int error = 0;
+  for (const char* dir : {tmpdir, "/tmp"}) {
+    if (dir == nullptr || *dir == 0) continue;
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::string name = std::string(dir) + "/quillex-stdin-XXXXXX";
+      fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) unlink(name.c_str());
+    }
+    if (fd >= 0) {
+      handle = fd;
+      return 0;
+    }
+    if (error == 0) error = errno ? errno : 1;
+  }
+  return error;
+}
+
+}  // namespace
+
+int sys_open_standard_input(int& handle) {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0) return errno ? errno : EBADF;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISREG(st.st_mode)) {
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return errno ? errno : 1;
+    handle = fd;
+    return 0;
+  }
+  int fd = -1;
+  if (const int error = open_unnamed_file(fd)) return error;
+  static constexpr std::size_t CHUNK = 64 * 1024;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[CHUNK]);
+  int error = buffer ? 0 : ENOMEM;
+  while (error == 0) {
+    const ssize_t got = read(STDIN_FILENO, buffer.get(), CHUNK);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno != EINTR) error = errno ? errno : EIO;
+      continue;
+    }
+    for (ssize_t done = 0; done < got && error == 0;) {
+      const ssize_t put = write(fd, buffer.get() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno != EINTR) error = errno ? errno : EIO;
+      } else {
+        done += put;
+      }
+    }
+  }
+  if (error == 0 && lseek(fd, 0, SEEK_SET) < 0) error = errno ? errno : EIO;
+  if (error != 0) {
+    close(fd);
+    return error;
   }
   handle = fd;
   return 0;

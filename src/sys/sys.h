@@ -61,6 +61,11 @@ void sys_finish(SysEnv& env);
 
 // Files.
 int sys_open_read(const std::string& path, int& handle);
+// Standard input as a handle of its own that reads from the start and can
+// seek: a regular file as it is; anything else (a pipe, a socket, a
+// terminal) first copied, up to its end, to an unnamed temporary file in
+// $TMPDIR (else /tmp), so that memory stays the same whatever its size.
+int sys_open_standard_input(int& handle);
 int sys_open_null(int& handle);
 int sys_create(const std::string& path, int& handle);
 int sys_close(int handle);
