@@ -231,18 +231,12 @@ int sys_open_standard_input(int& handle) {
     if (got == 0) break;
     if (got < 0) {
       if (errno != EINTR) error = errno ? errno : EIO;
-      continue;
-    }
-    for (ssize_t done = 0; done < got && error == 0;) {
-      const ssize_t put = write(fd, buffer.get() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno != EINTR) error = errno ? errno : EIO;
-      } else {
-        done += put;
-      }
+    } else if (sys_write(fd, buffer.get(), static_cast<std::size_t>(got)) != static_cast<std::size_t>(got)) {
+      error = errno ? errno : EIO;
     }
   }
-  if (error == 0 && lseek(fd, 0, SEEK_SET) < 0) error = errno ? errno : EIO;
+  std::uint64_t start = 0;
+  if (error == 0) error = sys_seek(fd, 0, SeekOrigin::start, start);
   if (error != 0) {
     close(fd);
     return error;
