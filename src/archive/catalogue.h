@@ -65,6 +65,18 @@ struct RiscOsInfo {
   std::uint64_t centiseconds = 0; // the 40-bit stamp (since 1900-01-01 UTC) when typed, else 0
 };
 
+// What a member's own check is and where its value comes from. `has_crc`
+// says whether one is recorded at all; the value is MemberInfo::crc, except
+// for sum16_trailing, whose value the decoder reads after the end code.
+enum class CheckKind : std::uint8_t {
+  crc16,           // ARC's CRC-16 of the expanded bytes
+  crc16_xmodem,    // CRC-16/XMODEM (0x1021, initial 0, not reflected) over every stored byte, padding
+                   // included (LBR members: compressed_size is the whole sectors, original_size
+                   // those less the pad count; the first original_size bytes are the member)
+  sum16,           // the sum of the expanded bytes modulo 65536 (squeezed files: from the header)
+  sum16_trailing,  // the same sum, stored as 16 bits little-endian after the end code (Crunch, CrLZH)
+};
+
 struct MemberInfo {
   std::uint64_t header_offset = 0;  // where its header (ArcFS: its catalogue entry) starts: its identity
   std::uint64_t data_offset = 0;    // its first stored byte
@@ -78,7 +90,8 @@ struct MemberInfo {
   std::uint16_t dos_date = 0;
   std::uint16_t dos_time = 0;
   bool has_crc = true;              // false where the format records none (ArcFS CRC 0, directories)
-  std::uint16_t crc = 0;            // the CRC-16 from the header
+  std::uint16_t crc = 0;            // the CRC-16 from the header (the check value, check_kind says which)
+  CheckKind check_kind = CheckKind::crc16;
   bool cut_to_size = false;         // the decoder's output past original_size is dropped (ArcFS)
   std::string name;                 // the stored name's bytes, up to its first zero
   std::string path;                 // raw bytes: enclosing directories and name joined with '/' (RISC OS '/' and '.' exchanged); not yet made safe

@@ -43,6 +43,23 @@ inline constexpr std::uint8_t CODEC_ARCFS_CRUNCHED = 0x44;
 // The same LZW with no width byte and no run-length stage (ArcFS "compressed").
 inline constexpr std::uint8_t CODEC_ARCFS_COMPRESS = 0x45;
 
+// The CP/M shelf's coders, for the items of squeezed-style files (76 FE,
+// 76 FD) read as one-member archives, alone or inside an LBR. Each item's
+// check is the 16-bit sum of its expanded bytes, stored after the end code
+// (MemberInfo::check_kind is CheckKind::sum16_trailing).
+// Crunch v1: hashed 12-bit LZW, codes most significant bit first, code 0 the
+// end; then the run-length stage.
+inline constexpr std::uint8_t CODEC_CRUNCH1 = 0x46;
+// Crunch v2: dynamic 9-12-bit LZW, most significant bit first, no groups of
+// eight; reset and filler codes; the table reused when full; then the
+// run-length stage.
+inline constexpr std::uint8_t CODEC_CRUNCH2 = 0x47;
+// CrLZH v1 and v2: LZ77 over a 2 KiB window of spaces with adaptive Huffman
+// codes (315 symbols); no run-length stage. They differ in the raw low bits
+// of a match's position (six, five).
+inline constexpr std::uint8_t CODEC_CRLZH1 = 0x48;
+inline constexpr std::uint8_t CODEC_CRLZH2 = 0x49;
+
 inline constexpr std::uint8_t CODEC_FIRST = CODEC_CRUSHED;
 inline constexpr std::uint8_t CODEC_LAST = CODEC_ARCFS_COMPRESS;
 
@@ -62,6 +79,10 @@ inline constexpr const char* codec_name(std::uint8_t codec) {
     case CODEC_COMPRESS:
     case CODEC_ARCFS_COMPRESS: return "Compressed";
     case CODEC_ARCFS_CRUNCHED: return "Crunched";
+    case CODEC_CRUNCH1: return "Crunch v1";
+    case CODEC_CRUNCH2: return "Crunch v2";
+    case CODEC_CRLZH1: return "CrLZH v1";
+    case CODEC_CRLZH2: return "CrLZH v2";
     default: return method_name(codec);
   }
 }
