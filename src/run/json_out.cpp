@@ -87,6 +87,33 @@ const char* catalogue_status_name(CatalogueStatus status) {
   return "damaged";
 }
 
+const char* catalogue_failure(CatalogueStatus status) {
+  switch (status) {
+    case CatalogueStatus::ok: return "";
+    case CatalogueStatus::damaged: return "the archive is damaged: it ends early";
+    case CatalogueStatus::not_an_archive: return "not an archive";
+    case CatalogueStatus::too_many: return "too many members or directories too deep: the rest is not read";
+    case CatalogueStatus::cannot_seek: return "the archive cannot be read where it must seek (a pipe or a device)";
+  }
+  return "";
+}
+
+const char* decode_failure(DecodeStatus status) {
+  switch (status) {
+    case DecodeStatus::done: return "";
+    case DecodeStatus::unknown_method: return "unknown compression method";
+    case DecodeStatus::bad_tree: return "invalid decode tree";
+    case DecodeStatus::cut_tree: return "the archive ends inside the member";
+    case DecodeStatus::table_overflow: return "internal table overflow (damaged data)";
+    case DecodeStatus::sink_stopped: return "write error";
+    case DecodeStatus::bad_width: return "invalid code width";
+    case DecodeStatus::bad_data: return "damaged data";
+    case DecodeStatus::cut_short: return "the data end before the member does";
+    case DecodeStatus::too_long: return "the data expand past the member's size";
+    default: return "damaged data";  // an ending added later: still a failure, named generally
+  }
+}
+
 std::string member_json_line(const std::string& archive, std::size_t index, const MemberInfo& m,
                              const MemberOutcome* outcome) {
   const NameCharset charset = member_charset(m);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/catalogue.h"
+#include "decode/expand.h"
 #include "entry/member_path.h"
 
 namespace quillex {
@@ -63,6 +64,12 @@ struct RunSummary {
 };
 
 std::string summary_json_line(const RunSummary& s, const std::vector<std::string>& failed);
+
+// The "error" texts: why an archive's catalogue is not whole ("" when it is),
+// and why a member failed to expand ("" for done). The browser page shows
+// the same texts.
+const char* catalogue_failure(CatalogueStatus status);
+const char* decode_failure(DecodeStatus status);
 
 // "ok", "damaged", "not_an_archive", "too_many" or "cannot_seek".
 const char* catalogue_status_name(CatalogueStatus status);

@@ -90,17 +90,6 @@ std::string method_text(const MemberInfo& m) {
   return name == "Unknown" ? "Unknown(" + std::to_string(m.method) + ")" : name;
 }
 
-const char* status_text(CatalogueStatus status) {
-  switch (status) {
-    case CatalogueStatus::ok: return "";
-    case CatalogueStatus::damaged: return "the archive is damaged: it ends early";
-    case CatalogueStatus::not_an_archive: return "not an archive";
-    case CatalogueStatus::too_many: return "too many members or directories too deep: the rest is not read";
-    case CatalogueStatus::cannot_seek: return "the archive cannot be read where it must seek (a pipe or a device)";
-  }
-  return "";
-}
-
 bool member_selected(const LinuxOptions& options, const MemberInfo& m, std::vector<bool>& matched) {
   if (options.member_globs.empty()) return true;
   const NameCharset charset = member_charset(m);
@@ -167,22 +156,6 @@ bool member_epoch(const MemberInfo& m, std::int64_t& seconds) {
     return true;
   }
   return m.has_dos_time && sys_packed_time_to_epoch(m.dos_date, m.dos_time, seconds) == 0;
-}
-
-const char* decode_failure(DecodeStatus status) {
-  switch (status) {
-    case DecodeStatus::done: return "";
-    case DecodeStatus::unknown_method: return "unknown compression method";
-    case DecodeStatus::bad_tree: return "invalid decode tree";
-    case DecodeStatus::cut_tree: return "the archive ends inside the member";
-    case DecodeStatus::table_overflow: return "internal table overflow (damaged data)";
-    case DecodeStatus::sink_stopped: return "write error";
-    case DecodeStatus::bad_width: return "invalid code width";
-    case DecodeStatus::bad_data: return "damaged data";
-    case DecodeStatus::cut_short: return "the data end before the member does";
-    case DecodeStatus::too_long: return "the data expand past the member's size";
-    default: return "damaged data";  // an ending added later: still a failure, named generally
-  }
 }
 
 // Expands one member into `sink`; sets the outcome's verdict.
@@ -343,7 +316,7 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
   const CatalogueStatus status = read_catalogue(w.in, size, catalogue);
   summary.catalogue = &catalogue;
   if (status != CatalogueStatus::ok) {
-    summary.error = status_text(status);
+    summary.error = catalogue_failure(status);
     report.failed = true;
   }
 
