@@ -11,34 +11,29 @@
     return bytes.buffer;
   }
 
-  // A worker made from the engine's own text, or the engine on this page
-  // behind the same two calls.
-  function startEngine() {
-    const source = "(" + quillexEngine.toString() + ")(self);";
-    try {
-      const url = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
-      const worker = new Worker(url);
-      URL.revokeObjectURL(url);
-      return {port: worker, inWorker: true};
-    } catch (e) {
-      const page = {onmessage: null};
-      const engine = {
-        onmessage: null,
-        postMessage(message) {
-          setTimeout(() => page.onmessage({data: message}), 0);
-        },
-      };
-      quillexEngine(engine);
-      page.postMessage = (message) => setTimeout(() => engine.onmessage({data: message}), 0);
-      return {port: page, inWorker: false};
-    }
+  // The engine on this page, behind the same two calls as a worker.
+  function pagePort() {
+    const page = {onmessage: null};
+    const engine = {
+      onmessage: null,
+      postMessage(message) {
+        setTimeout(() => page.onmessage({data: message}), 0);
+      },
+    };
+    quillexEngine(engine);
+    page.postMessage = (message) => setTimeout(() => engine.onmessage({data: message}), 0);
+    return page;
   }
 
-  const engine = startEngine();
-  const pending = new Map();  // request id -> {resolve, reject, onProgress}
+  // A worker made from the engine's own text; where none can be made (or
+  // it fails before the module starts), the engine runs on the page.
+  let port = null;
+  let inWorker = false;
+  let started = false;
+  const pending = new Map();  // request id -> {message, resolve, reject, onProgress}
   let nextId = 1;
 
-  engine.port.onmessage = (event) => {
+  function onReply(event) {
     const reply = event.data;
     const waiting = pending.get(reply.id);
     if (!waiting) return;
@@ -54,17 +49,42 @@
       if (reply.member !== null) error.member = reply.member;
       waiting.reject(error);
     }
-  };
+  }
 
+  function usePage() {
+    port = pagePort();
+    port.onmessage = onReply;
+    inWorker = false;
+    for (const waiting of pending.values()) port.postMessage(waiting.message);
+  }
+
+  try {
+    const url = URL.createObjectURL(new Blob(["(" + quillexEngine.toString() + ")(self);"], {type: "text/javascript"}));
+    port = new Worker(url);
+    URL.revokeObjectURL(url);
+    port.onmessage = onReply;
+    port.onerror = () => {
+      if (!started) usePage();
+    };
+    inWorker = true;
+  } catch (e) {
+    usePage();
+  }
+
+  // The wasm bytes go with the request, so a request sent again to the
+  // page's engine carries its own copy.
   function request(op, fields, transfer, onProgress) {
     const id = nextId++;
+    const message = Object.assign({id, op}, fields);
     return new Promise((resolve, reject) => {
-      pending.set(id, {resolve, reject, onProgress});
-      engine.port.postMessage(Object.assign({id, op}, fields), transfer || []);
+      pending.set(id, {message, resolve, reject, onProgress});
+      port.postMessage(message, inWorker ? transfer || [] : []);
     });
   }
 
-  const ready = request("init", {wasm: wasmBytes()});
+  const ready = request("init", {wasm: wasmBytes()}).then(() => {
+    started = true;
+  });
 
   function toBytes(bytes) {
     if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes.slice(0));
@@ -118,7 +138,9 @@
 
   window.quillex = Object.freeze({
     version: "1",
-    inWorker: engine.inWorker,
+    get inWorker() {
+      return inWorker;
+    },
     ready: ready.then(() => undefined),
     // Opens an archive from its bytes (copied: the caller's stay as they
     // are). options: {name, password}.

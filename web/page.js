@@ -176,7 +176,9 @@
       const row = element("tr", null, m.is_directory ? "directory" : "");
       row.tabIndex = index === level.focus ? 0 : -1;
       row.dataset.index = String(index);
-      row.appendChild(element("td", m.path + (m.is_directory ? "/" : ""), "path"));
+      const path = element("td", m.path + (m.is_directory ? "/" : ""), "path");
+      if (m.comment) path.appendChild(element("span", m.comment, "member-comment"));
+      row.appendChild(path);
       row.appendChild(element("td", m.original_size.toLocaleString(), "number"));
       row.appendChild(element("td", m.compressed_size.toLocaleString(), "number"));
       row.appendChild(element("td", ratioText(m), "number"));
@@ -483,7 +485,10 @@
         const mtime = date && !m.time.endsWith("Z") ? new Date(date + "T" + time) : new Date();
         files[path] = [bytes, {mtime: isNaN(mtime) || mtime.getFullYear() < 1980 ? new Date(1980, 0, 1) : mtime}];
       });
-      const zip = fflate.zipSync(files, {level: 6});
+      showProgress(1, 1, "Making the ZIP");
+      // Deflated in fflate's own workers, so the page stays live.
+      const zip = await new Promise((resolve, reject) =>
+        fflate.zip(files, {level: 6}, (error, data) => (error ? reject(error) : resolve(data))));
       const base = level.label.split("/").pop().replace(/\.[^.]*$/, "") || "archive";
       save(zip, base + ".zip");
       setStatus("Saved " + base + ".zip (" + Object.keys(files).length + " files" +

@@ -187,7 +187,7 @@ async function checkSample(page, sample) {
   check(rows.length === list.members.length, `${where}: the table has ${rows.length} rows, the command line lists ${list.members.length}`);
   list.members.forEach((m, i) => {
     const row = rows[i] || [];
-    check(row[0] === m.path + (m.is_directory ? "/" : ""), `${where}: row ${i} path ${row[0]} is not ${m.path}`);
+    check(row[0] === m.path + (m.is_directory ? "/" : "") + (m.comment || ""), `${where}: row ${i} path ${row[0]} is not ${m.path}`);
     check(row[1] === m.original_size.toLocaleString("en-US"), `${where}: row ${i} original size ${row[1]}`);
     check(row[7] === (m.crc === null ? "" : m.crc.toString(16).toUpperCase().padStart(4, "0")), `${where}: row ${i} CRC ${row[7]}`);
   });
@@ -308,6 +308,12 @@ async function checkPreviewAndZip(page, downloads, shots) {
   for (let i = 0; i < textRow; ++i) await page.keyboard.press("ArrowDown");
   await page.keyboard.press("Enter");
   await page.waitForSelector("#preview-body pre.text", {timeout: 30000});
+  // Box drawing in code page 437, accents in Latin-1, controls as symbols.
+  const texts = await page.evaluate(async () => [
+    await window.quillex.text(new Uint8Array([0xc9, 0xcd, 0xbb, 0x0d, 0x0a, 0xb3, 0x41, 0xba]), "cp437"),
+    await window.quillex.text(new Uint8Array([0x63, 0x61, 0x66, 0xe9]), "acorn"),
+  ]);
+  check(texts[0] === "\u2554\u2550\u2557\r\n\u2502A\u2551" && texts[1] === "caf\u00e9", `text conversion gives ${JSON.stringify(texts)}`);
   const note = await page.$eval("#preview-note", (e) => e.textContent);
   check(note.startsWith("Code page 437"), `the text preview says "${note}"`);
   const text = await page.$eval("#preview-body pre", (e) => e.textContent);
@@ -359,6 +365,22 @@ async function checkNested(page) {
   await page.waitForFunction(() => document.querySelectorAll("#crumbs li").length === 1, {timeout: 30000});
 }
 
+// Where no worker can be made, the engine runs on the page, behind the
+// same interface.
+async function checkWithoutWorker(browser, url) {
+  const page = await browser.newPage();
+  await page.evaluateOnNewDocument(() => { delete window.Worker; });
+  await page.goto(url, {waitUntil: "load"});
+  const bytes = readFileSync(join(corpus, "real/cp409doc.ark")).toString("base64");
+  const got = await page.evaluate(async (b64) => {
+    await window.quillex.ready;
+    const a = await window.quillex.open(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
+    return {inWorker: window.quillex.inWorker, length: (await a.read(2)).length, size: a.members[2].original_size};
+  }, bytes);
+  check(!got.inWorker && got.length === got.size, `without a worker: ${JSON.stringify(got)}`);
+  await page.close();
+}
+
 const samples = sampleArchives();
 check(samples.length >= 20, `only ${samples.length} sample archives were found`);
 console.log(`browser test: ${samples.length} sample archives`);
@@ -388,6 +410,7 @@ try {
     check(problems.length === 0, `${variant}: the page reported errors: ${problems.slice(0, 5)}`);
     await page.close();
   }
+  await checkWithoutWorker(browser, variants[1][1]);
   if (args.docs) copyFileSync(join(args.out, "site/listing.png"), join(args.docs, "web-page.png"));
 } finally {
   await browser.close();
