@@ -2,7 +2,7 @@
 # The page's benchmark (docs/PERFORMANCE.md, "In the browser"): builds the
 # page, the program and libquillex (Release) when missing, and a small
 # native program over libquillex, then times both on the same archive.
-#   RUNS=N (default 7): best of N
+#   RUNS=N (default 30): best of N
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/web.sh
@@ -11,6 +11,7 @@ if [ ! -x build-release/quillex ] || [ ! -e build-release/libquillex.a ]; then
   cmake --build build-release -j2 --target quillex quillex_static
 fi
 mkdir -p build-web/bench
-g++ -O2 -x c web/bench/native.c -x none -Iinclude build-release/libquillex.a -o build-web/bench/native
+cc -O2 -Iinclude -c web/bench/native.c -o build-web/bench/native.o
+g++ build-web/bench/native.o build-release/libquillex.a -o build-web/bench/native
 node web/bench/benchmark.mjs --single build-web/quillex.html --program build-release/quillex \
-  --native build-web/bench/native --out build-web/bench --runs "${RUNS:-7}"
+  --native build-web/bench/native --out build-web/bench --runs "${RUNS:-30}"

@@ -119,8 +119,19 @@
       // Expands the member without keeping its bytes: resolves to its size,
       // or rejects as read does.
       async test(index, options) {
-        const reply = await request("read", {handle: live(), index, discard: true}, [], options && options.onProgress);
-        return reply.size;
+        const reply = await request("test", {handle: live(), indices: [index]}, [], options && options.onProgress);
+        const verdict = reply.verdicts[0];
+        if (verdict.error === undefined) return verdict.size;
+        const error = new Error(verdict.error);
+        error.member = index;
+        throw error;
+      },
+      // Tests several members (every one when `indices` is left out) in one
+      // go: an array of {index, size} or {index, error}, in their order.
+      async testMany(indices, options) {
+        const list = indices || members.map((m, i) => i);
+        const reply = await request("test", {handle: live(), indices: list}, [], options && options.onProgress);
+        return reply.verdicts.map((v, i) => Object.assign({index: list[i]}, v));
       },
       // The path under which the command line extracts the member (safe
       // components joined with "/"); "" when no safe name is left of it.

@@ -14,6 +14,7 @@ function quillexEngine(scope) {
   const archives = new Map();  // handle -> {pointer, safePaths}
   let nextHandle = 1;
   let progressId = 0;          // the request that hears of bytes expanded
+  let progressBase = 0;        // bytes of the request's members before this one
   let lastProgress = 0;
 
   function copyIn(bytes) {
@@ -42,6 +43,19 @@ function quillexEngine(scope) {
     return a;
   }
 
+  // Expands a member for request `id`, whose progress goes on from
+  // `before` bytes; returns its error text, "" when well.
+  function expand(id, a, index, keep, before) {
+    progressId = id;
+    progressBase = before || 0;
+    lastProgress = Date.now();
+    try {
+      return wasm.UTF8ToString(wasm._qxw_expand(a.pointer, index, keep ? 1 : 0));
+    } finally {
+      progressId = 0;
+    }
+  }
+
   const ops = {
     async init(request) {
       wasm = await createQuillexModule({
@@ -50,7 +64,7 @@ function quillexEngine(scope) {
           const now = Date.now();
           if (progressId && now - lastProgress >= 50) {
             lastProgress = now;
-            scope.postMessage({id: progressId, progress: bytes});
+            scope.postMessage({id: progressId, progress: progressBase + bytes});
           }
         },
       });
@@ -75,24 +89,30 @@ function quillexEngine(scope) {
 
     read(request, transfer) {
       const a = archiveOf(request.handle);
-      progressId = request.id;
-      lastProgress = Date.now();
-      let error;
-      try {
-        error = wasm.UTF8ToString(wasm._qxw_expand(a.pointer, request.index));
-      } finally {
-        progressId = 0;
-      }
+      const error = expand(request.id, a, request.index, true);
       if (error) {
         const failure = new Error(error);
         failure.member = request.index;
         throw failure;
       }
-      if (request.discard) return {size: wasm._qxw_result_size(a.pointer)};
       const start = wasm._qxw_result(a.pointer);
       const bytes = wasm.HEAPU8.slice(start, start + wasm._qxw_result_size(a.pointer));
       transfer.push(bytes.buffer);
       return {bytes};
+    },
+
+    // Tests members in one request: [{size} or {error}] in their order;
+    // progress counts the bytes of all of them.
+    test(request) {
+      const a = archiveOf(request.handle);
+      let before = 0;
+      const verdicts = request.indices.map((index) => {
+        const error = expand(request.id, a, index, false, before);
+        const size = wasm._qxw_result_size(a.pointer);
+        before += size;
+        return error ? {error} : {size};
+      });
+      return {verdicts};
     },
 
     close(request) {

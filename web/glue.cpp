@@ -55,6 +55,7 @@ struct WebArchive {
   std::string text;                 // the last string handed out
   std::vector<std::uint8_t> result; // the last member expanded
   bool result_too_large = false;
+  std::uint64_t counted = 0;        // the bytes of the last member tested
 };
 
 namespace {
@@ -68,6 +69,14 @@ int collect(void* user, const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   a->result.insert(a->result.end(), p, p + size);
   report_expanded(static_cast<double>(a->result.size()));
+  return 0;
+}
+
+// Testing: the bytes are only counted.
+int count(void* user, const void*, std::size_t size) {
+  auto* a = static_cast<WebArchive*>(user);
+  a->counted += size;
+  report_expanded(static_cast<double>(a->counted));
   return 0;
 }
 
@@ -119,19 +128,22 @@ EMSCRIPTEN_KEEPALIVE const char* qxw_listing(WebArchive* a, const char* name) {
   return a->text.c_str();
 }
 
-// Expands member `index` into the result (qxw_result, qxw_result_size) and
-// returns the error text: "" when its bytes are whole and pass its check.
-EMSCRIPTEN_KEEPALIVE const char* qxw_expand(WebArchive* a, std::size_t index) {
+// Expands member `index` and returns the error text: "" when its bytes are
+// whole and pass their check. With `keep`, the bytes are the result
+// (qxw_result, qxw_result_size); without, only their number is
+// (qxw_result_size).
+EMSCRIPTEN_KEEPALIVE const char* qxw_expand(WebArchive* a, std::size_t index, int keep) {
   a->result.clear();
   a->result.shrink_to_fit();
   a->result_too_large = false;
+  a->counted = 0;
   if (index >= a->catalogue.members.size()) return "no such member";
   const MemberInfo& m = a->catalogue.members[index];
   if (m.is_directory) return "";
-  a->result.reserve(std::min<std::size_t>(m.original_size, MEMBER_BYTES_MAX));
+  if (keep) a->result.reserve(std::min<std::size_t>(m.original_size, MEMBER_BYTES_MAX));
   a->out.sink = Sink{};
   a->out.sink.kind = SinkKind::callback;
-  a->out.sink.write_fn = collect;
+  a->out.sink.write_fn = keep ? collect : count;
   a->out.sink.user = a;
   const VerifiedExpansion done =
       expand_verified(a->in, a->out, a->work, m, a->has_password ? a->password : nullptr);
@@ -142,7 +154,9 @@ EMSCRIPTEN_KEEPALIVE const char* qxw_expand(WebArchive* a, std::size_t index) {
 }
 
 EMSCRIPTEN_KEEPALIVE const std::uint8_t* qxw_result(WebArchive* a) { return a->result.data(); }
-EMSCRIPTEN_KEEPALIVE std::size_t qxw_result_size(WebArchive* a) { return a->result.size(); }
+EMSCRIPTEN_KEEPALIVE double qxw_result_size(WebArchive* a) {
+  return static_cast<double>(a->result.empty() ? a->counted : a->result.size());
+}
 
 // The path under which the command line extracts member `index`: its safe
 // components joined with '/', or "" when no safe name is left of it.

@@ -433,9 +433,10 @@
     }
   }
 
-  // Runs `each(index, bytes)` over every file member in turn, with the
-  // progress bar over all their bytes; records each verdict.
-  async function overMembers(verb, keepBytes, each) {
+  // Reads every file member in turn and hands its bytes to `each(index,
+  // bytes)`, with the progress bar over all their bytes; records each
+  // verdict and returns how many failed.
+  async function readAll(each) {
     const level = current();
     const members = level.archive.members;
     const total = members.reduce((sum, m) => sum + (m.is_directory ? 0 : m.original_size), 0);
@@ -444,28 +445,40 @@
     for (let index = 0; index < members.length; ++index) {
       const m = members[index];
       if (m.is_directory) continue;
-      const label = verb + " " + m.path;
+      const label = "Reading " + m.path;
       const onProgress = (bytes) => showProgress(done + Math.min(bytes, m.original_size), total, label);
       showProgress(done, total, label);
       try {
-        const result = keepBytes ? await level.archive.read(index, {onProgress})
-                                 : await level.archive.test(index, {onProgress});
+        const bytes = await level.archive.read(index, {onProgress});
         level.verdicts[index] = {ok: true};
-        each(index, result);
+        each(index, bytes);
       } catch (e) {
         level.verdicts[index] = {ok: false, error: e.message};
         ++failed;
       }
       done += m.original_size;
-      const cell = rowOf(index);
-      if (cell) cell.replaceChild(verdictCell(level, index), cell.children[8]);
     }
+    renderRows();
     return failed;
   }
 
+  // Every member tested in one request to the worker.
   function testAll() {
     return withBusy(async () => {
-      const failed = await overMembers("Testing", false, () => {});
+      const level = current();
+      const members = level.archive.members;
+      const files = members.map((m, i) => i).filter((i) => !members[i].is_directory);
+      const total = files.reduce((sum, i) => sum + members[i].original_size, 0);
+      showProgress(0, total, "Testing");
+      const verdicts = await level.archive.testMany(files, {
+        onProgress: (bytes) => showProgress(bytes, total, "Testing: " + bytes.toLocaleString() + " bytes"),
+      });
+      let failed = 0;
+      for (const v of verdicts) {
+        level.verdicts[v.index] = v.error === undefined ? {ok: true} : {ok: false, error: v.error};
+        if (v.error !== undefined) ++failed;
+      }
+      renderRows();
       setStatus(failed ? failed + " member(s) failed their test" : "Every member tested OK");
     });
   }
@@ -476,7 +489,7 @@
     return withBusy(async () => {
       const level = current();
       const files = {};
-      const failed = await overMembers("Packing", true, (index, bytes) => {
+      const failed = await readAll((index, bytes) => {
         let path = level.archive.safePath(index);
         if (!path) return;
         for (let n = 2; files[path] !== undefined; ++n) path = level.archive.safePath(index) + "." + n;

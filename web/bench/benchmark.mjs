@@ -2,8 +2,9 @@
 // over 1 MB made from sample archives of tests/data (members stored,
 // packed, squeezed, crunched, squashed and old crunched, one after another
 // as one ARC archive). Both sides list the archive (open, catalogue, every
-// member's record) and then expand every member without keeping its bytes,
-// best of RUNS; the page's times are taken in headless Chromium through
+// member's record) and then expand every member without keeping its bytes
+// (the page: all in one request, as its Test all does, and one request per
+// member), best of RUNS; the page's times are taken in headless Chromium through
 // window.quillex on the single-file build, so they include handing the
 // bytes to the worker and back.
 //   node web/bench/benchmark.mjs --single FILE --program QUILLEX --native NATIVE --out DIR [--runs N]
@@ -16,7 +17,7 @@ import puppeteer from "puppeteer-core";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const corpus = join(root, "tests/data");
-const args = {runs: "7"};
+const args = {runs: "30"};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 const runs = Number(args.runs);
 mkdirSync(args.out, {recursive: true});
@@ -27,13 +28,14 @@ const SOURCES = ["STORED.ARC", "PACKED.ARC", "SQUEEZED.ARC", "CRUNCHED.ARC", "SQ
                  "walnut/W_BEEHIVE_GAMES_COLCA350.ARC"];
 const ARC_HEADER = 29;  // a member header of methods 2 and up
 
-// The members of each source (headers and data, no end marker), repeated
+// The members of each source in turn (headers and data, no end marker)
 // until the archive passes 1 MiB, then the end marker.
 function makeArchive() {
   const parts = [];
   let size = 0;
   while (size < 1 << 20) {
     for (const source of SOURCES) {
+      if (size >= 1 << 20) break;
       const path = join(corpus, source);
       const bytes = readFileSync(path);
       const lines = execFileSync(args.program, ["--list", "--json", path], {encoding: "utf8"}).split("\n");
@@ -77,17 +79,21 @@ try {
     const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     let list = Infinity;
     let expand = Infinity;
+    let eachAlone = Infinity;
     for (let run = 0; run < runs; ++run) {
       const t0 = performance.now();
       const a = await window.quillex.open(bytes, {name: "bench-1mb.arc"});
       const t1 = performance.now();
-      for (let i = 0; i < a.members.length; ++i) await a.test(i);
+      await a.testMany();
       const t2 = performance.now();
+      for (let i = 0; i < a.members.length; ++i) await a.test(i);
+      const t3 = performance.now();
       await a.close();
       list = Math.min(list, t1 - t0);
       expand = Math.min(expand, t2 - t1);
+      eachAlone = Math.min(eachAlone, t3 - t2);
     }
-    return {list, expand};
+    return {list, expand, eachAlone};
   }, archive.toString("base64"), runs);
 } finally {
   await browser.close();
@@ -98,3 +104,4 @@ const ms = (x) => x.toFixed(1);
 console.log(`archive: ${archive.length} bytes, ${members.length} members, ${expanded} bytes expanded`);
 console.log(`list:   page ${ms(web.list)} ms, native ${ms(nativeList)} ms`);
 console.log(`expand: page ${ms(web.expand)} ms, native ${ms(nativeExpand)} ms, ratio ${(web.expand / nativeExpand).toFixed(2)}`);
+console.log(`expand, one request per member: page ${ms(web.eachAlone)} ms, ratio ${(web.eachAlone / nativeExpand).toFixed(2)}`);
