@@ -207,6 +207,14 @@
       }
       row.appendChild(actions);
       row.addEventListener("click", () => focusRow(index));
+      row.addEventListener("focus", () => {
+        if (level.focus !== index) {
+          const old = rowOf(level.focus);
+          if (old) old.tabIndex = -1;
+          level.focus = index;
+          row.tabIndex = 0;
+        }
+      });
       row.addEventListener("dblclick", () => activate(index));
       rows.appendChild(row);
     });

@@ -329,30 +329,73 @@ async function checkPreviewAndZip(page, downloads, shots) {
     check(zip.has(file) && sha256(zip.get(file)) === sha256(readFileSync(join(expected, file))), `the ZIP's ${file} differs`);
 }
 
-// An ARC archive holding `inner` as a stored member named `name`.
-function arcHolding(name, inner) {
-  let crc = 0;
-  for (const byte of inner) {
-    crc ^= byte;
-    for (let k = 0; k < 8; ++k) crc = crc & 1 ? (crc >>> 1) ^ 0xa001 : crc >>> 1;
+// An ARC archive of stored members, [[name, bytes], ...].
+function arcOf(members) {
+  const parts = members.map(([name, bytes]) => {
+    let crc = 0;
+    for (const byte of bytes) {
+      crc ^= byte;
+      for (let k = 0; k < 8; ++k) crc = crc & 1 ? (crc >>> 1) ^ 0xa001 : crc >>> 1;
+    }
+    const header = Buffer.alloc(29);
+    header[0] = 0x1a;
+    header[1] = 2;                                       // stored
+    header.write(name, 2, "latin1");                     // 13 bytes, zero-filled
+    header.writeUInt32LE(bytes.length, 15);              // compressed size
+    header.writeUInt16LE((10 << 9) | (6 << 5) | 1, 19);  // 1990-06-01
+    header.writeUInt16LE(12 << 11, 21);                  // 12:00:00
+    header.writeUInt16LE(crc, 23);
+    header.writeUInt32LE(bytes.length, 25);              // original size
+    return Buffer.concat([header, bytes]);
+  });
+  return Buffer.concat([...parts, Buffer.from([0x1a, 0])]);
+}
+
+// A 3 by 2 picture as a 24-bit BMP.
+function bmp() {
+  const rowBytes = 12;  // 3 pixels of 3 bytes, padded to 4
+  const b = Buffer.alloc(54 + 2 * rowBytes, 0x80);
+  b.write("BM", 0, "latin1");
+  b.writeUInt32LE(b.length, 2);
+  b.writeUInt32LE(0, 6);
+  b.writeUInt32LE(54, 10);
+  b.writeUInt32LE(40, 14);
+  b.writeInt32LE(3, 18);
+  b.writeInt32LE(2, 22);
+  b.writeUInt16LE(1, 26);
+  b.writeUInt16LE(24, 28);
+  b.writeUInt32LE(0, 30);
+  b.writeUInt32LE(2 * rowBytes, 34);
+  b.fill(0, 38, 54);
+  return b;
+}
+
+// A 2 by 1 GIF.
+const GIF = Buffer.from("474946383961020001008000000000ffffff2c00000000020001000002024c01003b", "hex");
+
+// Pictures preview as pictures, of their own size.
+async function checkPictures(page) {
+  const path = join(args.out, "PICS.ARC");
+  writeFileSync(path, arcOf([["PIC.GIF", GIF], ["PIC.BMP", bmp()]]));
+  await upload(page, path);
+  for (const [row, width, height] of [[0, 2, 1], [1, 3, 2]]) {
+    await page.evaluate((index) => document.querySelector(`#rows tr[data-index="${index}"]`).focus(), row);
+    await page.keyboard.press("Enter");
+    const size = await page.waitForFunction(() => {
+      const img = document.querySelector("#preview-body img");
+      return img && img.complete && img.naturalWidth > 0 && [img.naturalWidth, img.naturalHeight];
+    }, {timeout: 30000});
+    const got = await size.jsonValue();
+    check(got[0] === width && got[1] === height, `picture ${row} shows as ${got}`);
+    await page.click("#preview-close");
   }
-  const header = Buffer.alloc(29);
-  header[0] = 0x1a;
-  header[1] = 2;                                // stored
-  header.write(name, 2, "latin1");              // 13 bytes, zero-filled
-  header.writeUInt32LE(inner.length, 15);       // compressed size
-  header.writeUInt16LE((10 << 9) | (6 << 5) | 1, 19);  // 1990-06-01
-  header.writeUInt16LE(12 << 11, 21);           // 12:00:00
-  header.writeUInt16LE(crc, 23);
-  header.writeUInt32LE(inner.length, 25);       // original size
-  return Buffer.concat([header, inner, Buffer.from([0x1a, 0])]);
 }
 
 // A member that is an archive opens in place, with where it is shown;
 // Backspace goes back up.
 async function checkNested(page) {
   const path = join(args.out, "NESTED.ARC");
-  writeFileSync(path, arcHolding("INNER.ARC", readFileSync(join(corpus, "SQUEEZED.ARC"))));
+  writeFileSync(path, arcOf([["INNER.ARC", readFileSync(join(corpus, "SQUEEZED.ARC"))]]));
   await upload(page, path);
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.querySelectorAll("#crumbs li").length === 2, {timeout: 30000});
@@ -404,6 +447,7 @@ try {
     console.log(`browser test (${variant}): ${compared} members compared with their expected bytes`);
     await checkDamage(page);
     await checkNested(page);
+    await checkPictures(page);
     const shots = join(args.out, variant);
     await checkPreviewAndZip(page, downloads, shots);
     check(requests.length === 0, `${variant}: the page made requests after loading: ${requests.slice(0, 5)}`);
