@@ -90,11 +90,19 @@ function expectedOf(path) {
   for (let folder = dirname(path); folder.startsWith(corpus); folder = dirname(folder)) {
     const tsv = join(folder, "EXPECTED.tsv");
     if (existsSync(tsv)) {
+      // Rows are (archive, member, ..., sha256, ...); a list that names its
+      // members as ARCHIVE::MEMBER (members of members further on) holds
+      // rows for decoded contents too, so its rows are checked where a
+      // member meets them but not each required.
       const rel = relative(folder, path).split(sep).join("/");
       for (const line of read(tsv).split("\n")) {
         const f = line.split("\t");
         const hash = f.find((x) => /^[0-9a-f]{64}$/.test(x));
-        if (f[0] === rel && hash) entries.set(f[1], hash);
+        if (!hash) continue;
+        if (f[0] === rel) entries.set(f[1], hash);
+        const item = f[0].split("::");
+        if (item.length === 2 && item[0] === rel && !entries.has(item[1])) entries.set(item[1], hash);
+        if (item.length > 1) complete = false;
       }
     }
     const perArchive = join(folder, "expected", name);
