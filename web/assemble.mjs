@@ -71,5 +71,8 @@ const single = page(csp(scripts.map(([, text]) => hash(text)).join(" "), hash(st
 writeFileSync(join(out, "quillex.html"), single);
 
 const gz = (bytes) => gzipSync(bytes, {level: 9}).length;
+// The page is meant for slow links too: the module stays under 400 KB gzipped.
+const MODULE_GZIP_MAX = 400 * 1024;
+if (gz(wasm) > MODULE_GZIP_MAX) throw new Error(`the module is ${gz(wasm)} bytes gzipped, over ${MODULE_GZIP_MAX}`);
 console.log(`web: module ${wasm.length} bytes, ${gz(wasm)} gzipped; ` +
             `${join(out, "quillex.html")} ${single.length} bytes, ${gz(Buffer.from(single))} gzipped; ${site}/`);
