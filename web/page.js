@@ -487,6 +487,7 @@
         if (v.error !== undefined) ++failed;
       }
       renderRows();
+      focusRow(level.focus);
       setStatus(failed ? failed + " member(s) failed their test" : "Every member tested OK");
     });
   }

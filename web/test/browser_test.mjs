@@ -306,6 +306,8 @@ async function waitForFile(folder, name) {
 async function checkPreviewAndZip(page, downloads, shots) {
   const archive = join(corpus, "real/cp409doc.ark");
   await upload(page, archive);
+  await page.click("#test-all");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Every member tested OK");
   await page.screenshot({path: join(shots, "listing.png")});
   // Keyboard: the first row has focus; End, then Home, then Enter previews.
   await page.keyboard.press("End");
