@@ -19,7 +19,13 @@
  * The library never prints and never ends the process, and keeps no global
  * state: any number of archives may be open at once, each used by one
  * thread at a time (qx_dup gives another thread its own handle). An open
- * archive holds about 300 KiB plus its catalogue.
+ * archive holds about 1.2 MiB (its input buffer, the decoders' work area and
+ * the output block) plus its catalogue.
+ *
+ * One member policy: the path a member is written under (qx_member_path),
+ * its time (qx_member_time) and its verdict (qx_extract_at's status) are
+ * decided here, by the same functions the quillex program's Linux command
+ * line uses, so every program built on the library agrees with it.
  *
  * Growing without breaking: records the library fills (qx_member,
  * qx_archive_info) begin with a struct_size that the caller sets to
@@ -34,7 +40,7 @@
 #include <stdint.h>
 
 #define QX_VERSION_MAJOR 1
-#define QX_VERSION_MINOR 0
+#define QX_VERSION_MINOR 1
 #define QX_VERSION_PATCH 0
 /* One number for comparisons: 10000 * major + 100 * minor + patch. */
 #define QX_VERSION_NUMBER (QX_VERSION_MAJOR * 10000 + QX_VERSION_MINOR * 100 + QX_VERSION_PATCH)
@@ -51,9 +57,15 @@
 extern "C" {
 #endif
 
-/* Status values. QX_OK and QX_END are not errors; every error is negative. */
+/* Status values. QX_OK and QX_END are not errors; every error is negative;
+ * the values from 2 up are warnings: the call did its work, and something
+ * the caller may want to report happened. */
 #define QX_OK           0
 #define QX_END          1   /* qx_next: the archive's end marker came */
+#define QX_WARN_DAMAGED 2   /* (1.1) qx_archive_info.status: the catalogue is damaged but usable: every member
+                               listed can be read, but bytes were passed over or the archive ended early
+                               (problem, problem_offset say where and why) */
+#define QX_WARN_ADJUSTED 3  /* (1.1) qx_member_path: the path was made safe (components dropped, characters replaced) */
 #define QX_ERR_CRC     (-1) /* every byte was delivered, but their CRC differs from the header's */
 #define QX_ERR_METHOD  (-2) /* a method this library cannot expand */
 #define QX_ERR_DATA    (-3) /* a damaged or cut-off archive ("error in archive") */
@@ -65,6 +77,7 @@ extern "C" {
 #define QX_ERR_STOPPED (-8) /* the write callback asked to stop */
 #define QX_ERR_LIMIT   (-9) /* a limit set with qx_set_limit was reached */
 #define QX_ERR_FORMAT (-10) /* nothing in the file is an archive */
+#define QX_ERR_NAME   (-11) /* (1.1) qx_member_path: nothing safe is left of the path, it is too deep, or a name in it too long */
 
 #define QX_PASSWORD_MAX 64
 
@@ -80,13 +93,16 @@ QX_API const char *qx_version(void);
 QX_API unsigned qx_version_number(void);
 /* Nonzero when this library serves a program built against the header of
  * version `header_version` (pass QX_VERSION_NUMBER): the same major
- * version and at least its minor version. */
+ * version and at least its minor version. The patch number is not
+ * compared: patch releases change no interface. */
 QX_API int qx_version_compatible(unsigned header_version);
 
 /* --- Opening and closing ------------------------------------------------ */
 
-/* password may be NULL (or empty) for none; it is taken as the program
- * takes it: letters upper-cased, at most 64 characters. On success *out is
+/* password may be NULL (or empty) for none, at most 64 bytes; it is taken
+ * as the program takes it: ARC, PAK and ARC 6/7 members are de-garbled
+ * with its letters upper-cased (as the DOS program always did), Spark and
+ * ArcFS members with the password as given. On success *out is
  * the archive, to be closed with qx_close; on failure *out is NULL.
  * qx_open_memory does not copy the bytes: they must stay valid until the
  * archive and every qx_dup of it are closed. */
@@ -94,8 +110,10 @@ QX_API int qx_open_file(const char *path, const char *password, qx_archive **out
 QX_API int qx_open_memory(const void *data, size_t size, const char *password, qx_archive **out);
 
 /* A second handle on the same archive, for another thread: the same
- * source (the file opened again, or the same bytes), password and limits,
- * and the catalogue shared when it is already read. */
+ * source, password and limits, and the catalogue shared when it is already
+ * read. A file is the very file the first handle has open (opened again
+ * through the process's own descriptor, with an offset of its own), never
+ * whatever now has its path: QX_ERR_IO when that cannot be done. */
 QX_API int qx_dup(qx_archive *a, qx_archive **out);
 
 /* Changes the password for the members expanded from now on (NULL or ""
@@ -140,7 +158,7 @@ typedef struct qx_member {
     unsigned    flags;           /* QX_MEMBER_ bits */
     uint16_t    dos_date, dos_time;
     uint16_t    crc;             /* CRC-16 from the header */
-    int64_t     mtime;           /* dos_date/dos_time as local time, seconds since the epoch */
+    int64_t     mtime;           /* the member's time (qx_member_time), seconds since the epoch; 0 when none */
     const char *method_name;     /* "Stored", "Packed", "Squeezed", "crunched", "Crunched", "Squashed", "Crushed", "Trimmed", "Distilled", "Compressed", "Directory" or "Unknown" */
     const char *name;            /* the stored name */
     size_t      name_size;
@@ -154,6 +172,18 @@ typedef struct qx_member {
     size_t      long_name_size;
 } qx_member;
 
+/* What made a catalogue damaged or stop (qx_archive_info.problem). */
+#define QX_PROBLEM_NONE             0
+#define QX_PROBLEM_NO_END_MARKER    1  /* the archive (or a directory inside it) ended without its end marker */
+#define QX_PROBLEM_CUT_HEADER       2  /* the file or the enclosing directory ended inside a header */
+#define QX_PROBLEM_DATA_PAST_END    3  /* a member's data runs past the end of the file or of its directory */
+#define QX_PROBLEM_BAD_HEADER       4  /* a byte that cannot start a header where one must */
+#define QX_PROBLEM_BAD_CATALOGUE    5  /* ArcFS: the catalogue's length or the data offset is impossible */
+#define QX_PROBLEM_UNKNOWN_ENTRY    6  /* ArcFS: an entry of an unknown kind, left out */
+#define QX_PROBLEM_TOO_DEEP         7  /* directories nested past the depth limit */
+#define QX_PROBLEM_TOO_MANY_MEMBERS 8  /* more members than QX_LIMIT_MEMBERS */
+#define QX_PROBLEM_OTHER           99  /* a cause this header does not name; problem_text says what */
+
 /* Archive-wide facts, as qx_archive_info fills them (struct_size first). */
 typedef struct qx_archive_info {
     size_t      struct_size;     /* set by the caller */
@@ -162,11 +192,18 @@ typedef struct qx_archive_info {
     unsigned    damaged_stretches;
     const char *comment;         /* the archive's comment, "" when none */
     size_t      comment_size;
+    /* 1.1: */
+    int         status;          /* the catalogue's: QX_OK, QX_WARN_DAMAGED, QX_ERR_LIMIT, QX_ERR_FORMAT, QX_ERR_IO */
+    int         problem;         /* QX_PROBLEM_ value: the first cause met, QX_PROBLEM_NONE when none */
+    const char *problem_text;    /* the same in English, "" when none */
+    uint64_t    problem_offset;  /* where in the file it was found */
 } qx_archive_info;
 
 /* Reads the catalogue (once; later calls give the same answer) and sets
  * *count to the members listed. QX_OK when the archive's end was found;
- * QX_ERR_DATA when it ended early (the members before are listed);
+ * QX_ERR_DATA when it ended early or an entry was left out (the members
+ * listed are usable: qx_archive_info gives this as QX_WARN_DAMAGED, with
+ * the problem and its offset; QX_ERR_DATA is kept here for 1.0 programs);
  * QX_ERR_LIMIT past QX_LIMIT_MEMBERS; QX_ERR_FORMAT when nothing is an
  * archive; QX_ERR_IO. A handle that has begun the qx_next walk cannot read
  * its catalogue (QX_ERR_ARG): use qx_dup. */
@@ -177,11 +214,14 @@ QX_API int qx_get_archive_info(qx_archive *a, qx_archive_info *info);
 QX_API int qx_find_member(qx_archive *a, uint64_t header_offset, size_t *index);
 
 /* Expands the member whose header is at header_offset (one of the
- * catalogue's: QX_ERR_ARG otherwise) with one seek to its data, handing
- * its bytes to write(user, ...); write may be NULL to test it. Returns
- * QX_OK, QX_ERR_CRC, QX_ERR_METHOD, QX_ERR_DATA, QX_ERR_TABLE,
- * QX_ERR_STOPPED or QX_ERR_LIMIT. Any member may be expanded any number
- * of times, in any order. */
+ * catalogue's) with one seek to its data, handing its bytes to
+ * write(user, ...); write may be NULL to test it. Returns QX_OK (a
+ * directory entry too: it has no bytes), or the member's failure:
+ * QX_ERR_CRC, QX_ERR_METHOD, QX_ERR_DATA (this member's data are bad or
+ * cut), QX_ERR_TABLE, QX_ERR_STOPPED, QX_ERR_LIMIT; or QX_ERR_ARG (no
+ * member there, a handle that walks), QX_ERR_IO (the archive cannot be
+ * read there), QX_ERR_NOMEM. Any member may be expanded any number of
+ * times, in any order. qx_last_extract says more. */
 QX_API int qx_extract_at(qx_archive *a, uint64_t header_offset, qx_write_fn write, void *user);
 
 /* After qx_extract_at: when the member's data ended before its stored
@@ -191,6 +231,56 @@ QX_API int qx_extract_at(qx_archive *a, uint64_t header_offset, qx_write_fn writ
  * an end) there that the catalogue does not list: report it, and never
  * pair members by their position in a walk. */
 QX_API int64_t qx_stray_header(const qx_archive *a);
+
+/* (1.1) What the last qx_extract_at of this handle did (struct_size first,
+ * as for qx_member). */
+typedef struct qx_extract_info {
+    size_t      struct_size;     /* set by the caller */
+    int         status;          /* what qx_extract_at returned */
+    uint64_t    header_offset;   /* the member it expanded */
+    uint64_t    bytes;           /* the bytes handed to the callback */
+    const char *method_name;     /* the method whose bytes were delivered (method 10: the dialect that passed) */
+    int         other_dialect;   /* nonzero when that dialect is not the one the archive suggested */
+    int64_t     stray_header;    /* as qx_stray_header */
+} qx_extract_info;
+
+/* QX_ERR_ARG when the handle has expanded nothing by qx_extract_at yet. */
+QX_API int qx_last_extract(const qx_archive *a, qx_extract_info *info);
+
+/* --- Member policy: one answer for every program (1.1) ------------------- */
+
+/* The relative path under which a member is extracted, as the quillex
+ * program's Linux command line writes it: safe components (never empty,
+ * "." or "..", without '/', '' or control characters) joined with '/', in
+ * UTF-8, at most 64 deep, each at most 255 bytes; the same rule for files
+ * and directory entries. The enclosing directories come from the archive's
+ * path; the stored name is one component whatever it holds. Like snprintf:
+ * writes the NUL-terminated path to out when it fits in size bytes (out may
+ * be NULL with size 0) and sets *length (may be NULL) to its length either
+ * way. Returns QX_OK (every component as stored, characters converted to
+ * UTF-8), QX_WARN_ADJUSTED (components dropped or characters replaced),
+ * QX_ERR_NAME (no file may be written for it), or QX_ERR_ARG. */
+QX_API int qx_member_path(qx_archive *a, size_t index, char *out, size_t size, size_t *length);
+
+#define QX_TIME_NONE   0  /* the member records no usable time */
+#define QX_TIME_DOS    1  /* its DOS date and time, read as local time */
+#define QX_TIME_RISCOS 2  /* its RISC OS stamp, UTC, to the centisecond */
+
+/* A member's time (struct_size first, as for qx_member). */
+typedef struct qx_time {
+    size_t   struct_size;        /* set by the caller */
+    int      source;             /* QX_TIME_ value */
+    int64_t  seconds;            /* since 1970-01-01 UTC (0 when none) */
+    unsigned centiseconds;       /* below the second (a RISC OS stamp only) */
+    int      year, month, day;   /* the date and time shown: the DOS fields as stored, or the stamp in UTC */
+    int      hour, minute, second;
+} qx_time;
+
+/* The member's time by the one rule: a RISC OS typed and stamped file
+ * (Spark, ArcFS) takes its stamp; any other member its DOS date and time
+ * when every field is in range; else none (QX_TIME_NONE, still QX_OK).
+ * qx_member.mtime is the same seconds (0 for none). */
+QX_API int qx_member_time(qx_archive *a, size_t index, qx_time *t);
 
 /* --- The walk of the first interface, kept for programs built on it ------ */
 

@@ -222,6 +222,7 @@ TEST(LibraryCatalogue, SizedRecordsAndVersions) {
   EXPECT_TRUE(qx_version_compatible(QX_VERSION_NUMBER));
   EXPECT_TRUE(qx_version_compatible(QX_VERSION_MAJOR * 10000));
   EXPECT_FALSE(qx_version_compatible(QX_VERSION_NUMBER + 100)) << "a newer minor version";
+  EXPECT_TRUE(qx_version_compatible(QX_VERSION_NUMBER + 1)) << "a newer patch changes no interface";
   EXPECT_FALSE(qx_version_compatible((QX_VERSION_MAJOR + 1) * 10000));
   EXPECT_EQ(std::string(qx_version()),
             std::to_string(QX_VERSION_MAJOR) + "." + std::to_string(QX_VERSION_MINOR) + "." +

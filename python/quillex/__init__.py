@@ -34,15 +34,17 @@ import warnings
 __all__ = ["ArcFile", "ArcInfo", "BadArcFile", "ArcLimitError", "StrayHeaderWarning",
            "is_arcfile", "register_shutil", "__version__"]
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 # The header version this module is written against (QX_VERSION_NUMBER);
 # the library must serve it (qx_version_compatible).
-_HEADER_VERSION = 10000
+_HEADER_VERSION = 10100
 
 # Status values of the C interface (quillex.h).
 _OK = 0
 _END = 1
+_WARN_DAMAGED = 2
+_WARN_ADJUSTED = 3
 _ERR_CRC = -1
 _ERR_DATA = -3
 _ERR_IO = -5
@@ -51,6 +53,11 @@ _ERR_ARG = -7
 _ERR_STOPPED = -8
 _ERR_LIMIT = -9
 _ERR_FORMAT = -10
+_ERR_NAME = -11
+
+_TIME_NONE = 0
+_TIME_DOS = 1
+_TIME_RISCOS = 2
 
 _LIMIT_MEMBER_BYTES = 1
 _LIMIT_MEMBERS = 2
@@ -62,6 +69,8 @@ _MEMBER_RISCOS = 0x8
 
 _PASSWORD_MAX = 64
 _NAME_ENCODING = "cp437"
+# zipfile's date_time for a member that records no time.
+_NO_DATE_TIME = (1980, 1, 1, 0, 0, 0)
 _FILE_MODE = 0o666
 # Blocks an open() member may have waiting between its decoder and its reader.
 _STREAM_QUEUE_BLOCKS = 4
@@ -121,19 +130,33 @@ _ARCHIVE_INFO_FIELDS = [
     ("damaged_stretches", ctypes.c_uint),
     ("comment", ctypes.c_void_p),
     ("comment_size", ctypes.c_size_t),
+    ("status", ctypes.c_int),
+    ("problem", ctypes.c_int),
+    ("problem_text", ctypes.c_char_p),
+    ("problem_offset", ctypes.c_uint64),
 ]
 
-# The fixed record of the walk (qx_next), kept for is_arcfile.
-_ENTRY_FIELDS = [
-    ("name", ctypes.c_char * 13),
-    ("method", ctypes.c_int),
-    ("compressed_size", ctypes.c_uint32),
-    ("original_size", ctypes.c_uint32),
-    ("dos_date", ctypes.c_uint16),
-    ("dos_time", ctypes.c_uint16),
-    ("crc", ctypes.c_uint16),
-    ("mtime", ctypes.c_int64),
+_TIME_FIELDS = [
+    ("struct_size", ctypes.c_size_t),
+    ("source", ctypes.c_int),
+    ("seconds", ctypes.c_int64),
+    ("centiseconds", ctypes.c_uint),
+    ("year", ctypes.c_int),
+    ("month", ctypes.c_int),
+    ("day", ctypes.c_int),
+    ("hour", ctypes.c_int),
+    ("minute", ctypes.c_int),
+    ("second", ctypes.c_int),
+]
+
+_EXTRACT_INFO_FIELDS = [
+    ("struct_size", ctypes.c_size_t),
+    ("status", ctypes.c_int),
+    ("header_offset", ctypes.c_uint64),
+    ("bytes", ctypes.c_uint64),
     ("method_name", ctypes.c_char_p),
+    ("other_dialect", ctypes.c_int),
+    ("stray_header", ctypes.c_int64),
 ]
 
 
@@ -145,8 +168,12 @@ class _ArchiveInfo(ctypes.Structure):
     _fields_ = _ARCHIVE_INFO_FIELDS
 
 
-class _Entry(ctypes.Structure):
-    _fields_ = _ENTRY_FIELDS
+class _Time(ctypes.Structure):
+    _fields_ = _TIME_FIELDS
+
+
+class _ExtractInfo(ctypes.Structure):
+    _fields_ = _EXTRACT_INFO_FIELDS
 
 
 _WRITE_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
@@ -191,11 +218,12 @@ def _declare(lib):
         "qx_get_archive_info": (ctypes.c_int, [handle, ctypes.POINTER(_ArchiveInfo)]),
         "qx_extract_at": (ctypes.c_int, [handle, ctypes.c_uint64, _WRITE_FN, ctypes.c_void_p]),
         "qx_stray_header": (ctypes.c_int64, [handle]),
-        "qx_next": (ctypes.c_int, [handle, ctypes.POINTER(_Entry)]),
-        "qx_damage_count": (ctypes.c_uint, [handle]),
+        "qx_last_extract": (ctypes.c_int, [handle, ctypes.POINTER(_ExtractInfo)]),
+        "qx_member_path": (ctypes.c_int, [handle, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
+                                          ctypes.POINTER(ctypes.c_size_t)]),
+        "qx_member_time": (ctypes.c_int, [handle, ctypes.c_size_t, ctypes.POINTER(_Time)]),
         "qx_close": (None, [handle]),
         "qx_strerror": (ctypes.c_char_p, [ctypes.c_int]),
-        "qx_disk_name": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]),
     }
     try:
         for name, (restype, argtypes) in calls.items():
@@ -222,24 +250,41 @@ def _error(name, status):
     return kind("%s: %s" % (name, _strerror(status)))
 
 
-def _disk_component(raw):
-    """One part of a member's path as a file name on disk: for a stored
-    ARC name, the program's own (quillex.h qx_disk_name)."""
-    if len(raw) <= 12 and b"\0" not in raw:
-        size = 3 * len(raw) + 1
-        out = ctypes.create_string_buffer(size)
-        length = _lib.qx_disk_name(raw, out, size)
-        return out.raw[:length].decode("utf-8", "surrogateescape")
-    return raw.decode(_NAME_ENCODING).replace("\\", "_").replace("\0", "_")
-
-
 def _bytes_at(pointer, size):
     return ctypes.string_at(pointer, size) if size else b""
 
 
-def _dos_date_time(date, time_):
-    return (1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
-            time_ >> 11, (time_ >> 5) & 0x3F, (time_ & 0x1F) * 2)
+def _name_text(raw, acorn):
+    """A stored name or path as text, as the command line shows it: code
+    page 437, or for names with RISC OS metadata Acorn's Latin-1 (its
+    glyphs at 0x80 to 0x9F have no agreed mapping: U+FFFD)."""
+    if not acorn:
+        return raw.decode(_NAME_ENCODING)
+    return "".join("\ufffd" if 0x80 <= byte < 0xA0 else chr(byte) for byte in raw)
+
+
+def _member_path(handle, index):
+    """The library's safe relative path for a member ('/' between its
+    components), and whether it was adjusted; (None, False) when no file
+    may be written for it."""
+    length = ctypes.c_size_t()
+    status = _lib.qx_member_path(handle, index, None, 0, ctypes.byref(length))
+    if status == _ERR_NAME:
+        return None, False
+    if status not in (_OK, _WARN_ADJUSTED):
+        raise BadArcFile(_strerror(status))
+    out = ctypes.create_string_buffer(length.value + 1)
+    _lib.qx_member_path(handle, index, out, len(out), None)
+    return out.value.decode("utf-8", "surrogateescape"), status == _WARN_ADJUSTED
+
+
+def _member_time(handle, index):
+    record = _Time()
+    record.struct_size = ctypes.sizeof(_Time)
+    status = _lib.qx_member_time(handle, index, ctypes.byref(record))
+    if status != _OK:
+        raise BadArcFile(_strerror(status))
+    return record
 
 
 class ArcInfo:
@@ -247,24 +292,40 @@ class ArcInfo:
     header starts) is its identity within the archive."""
 
     __slots__ = ("filename", "raw_name", "raw_path", "method", "method_name", "compress_size",
-                 "file_size", "CRC", "has_crc", "date_time", "has_date_time", "mtime",
-                 "header_offset", "data_offset", "comment", "long_name", "riscos", "_flags", "_index")
+                 "file_size", "CRC", "has_crc", "date_time", "has_date_time", "mtime", "time_source",
+                 "time_text", "disk_path", "path_adjusted", "header_offset", "data_offset", "comment",
+                 "long_name", "riscos", "_flags", "_index")
 
-    def __init__(self, member, index):
+    def __init__(self, member, index, handle):
         self._index = index
         self._flags = member.flags
+        acorn = bool(member.flags & _MEMBER_RISCOS)
         self.raw_name = _bytes_at(member.name, member.name_size)
         self.raw_path = _bytes_at(member.path, member.path_size)
-        self.filename = self.raw_path.decode(_NAME_ENCODING)
+        # zipfile's names: directories end in '/'.
+        self.filename = _name_text(self.raw_path, acorn) + ("/" if member.flags & _MEMBER_DIRECTORY else "")
+        # Where extraction writes it (the library's rule: the same path as
+        # the command line's), None when nowhere.
+        self.disk_path, self.path_adjusted = _member_path(handle, index)
         self.method = member.method
         self.method_name = member.method_name.decode("ascii")
         self.compress_size = member.compressed_size
         self.file_size = member.original_size
         self.has_crc = bool(member.flags & _MEMBER_HAS_CRC)
         self.CRC = member.crc
-        self.has_date_time = bool(member.flags & _MEMBER_DOS_TIME)
-        self.date_time = _dos_date_time(member.dos_date, member.dos_time)
-        self.mtime = member.mtime
+        # The member's time by the library's one rule: a RISC OS stamp
+        # (UTC) for typed files, else the DOS date and time (local).
+        when = _member_time(handle, index)
+        self.time_source = {_TIME_DOS: "dos", _TIME_RISCOS: "riscos"}.get(when.source)
+        self.has_date_time = when.source != _TIME_NONE
+        self.date_time = _NO_DATE_TIME
+        self.time_text = None
+        if self.has_date_time:
+            self.date_time = (when.year, when.month, when.day, when.hour, when.minute, when.second)
+            self.time_text = "%04d-%02d-%02dT%02d:%02d:%02d" % self.date_time
+            if when.source == _TIME_RISCOS:
+                self.time_text += "Z"
+        self.mtime = when.seconds
         self.header_offset = member.header_offset
         self.data_offset = member.data_offset
         self.comment = _bytes_at(member.comment, member.comment_size)
@@ -310,12 +371,67 @@ class _Sink:
 
 
 def _encode_password(password):
+    # A str is the bytes the command line would get for it as an argument.
     if password is None or password == "" or password == b"":
         return None
-    raw = password.encode(_NAME_ENCODING) if isinstance(password, str) else bytes(password)
+    raw = os.fsencode(password) if isinstance(password, str) else bytes(password)
     if len(raw) > _PASSWORD_MAX:
         raise ValueError("a password has at most %d characters" % _PASSWORD_MAX)
     return raw
+
+
+class _Stream:
+    """What an open member's decoder thread shares with its reader: never
+    the reader itself, so an ArcExtFile that is dropped unread and unclosed
+    is collected, and its close (through io's finaliser) stops the thread,
+    which then closes the handle."""
+
+    def __init__(self, handle, header_offset, memory):
+        self.handle = handle
+        self.header_offset = header_offset
+        self.memory = memory          # keeps bytes the handle reads alive
+        self.blocks = queue.Queue(_STREAM_QUEUE_BLOCKS)
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.finished = False         # the decoder is done with the handle
+        self.abandoned = False        # the reader is gone: the thread closes the handle
+
+    def put(self, item):
+        while not self.stop.is_set():
+            try:
+                self.blocks.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def expand(self):
+        def give(data):
+            if not self.put(data):
+                raise EOFError  # closed early: stop the decoder
+
+        status = _ERR_STOPPED
+        try:
+            sink = _Sink(give)
+            status = _lib.qx_extract_at(self.handle, self.header_offset, sink.callback, None)
+        finally:
+            self.put(status)
+            with self.lock:
+                self.finished = True
+                if self.abandoned:
+                    self.close_handle()
+
+    def close_handle(self):
+        if self.handle is not None:
+            _lib.qx_close(self.handle)
+            self.handle = None
+
+    def abandon(self):
+        self.stop.set()
+        with self.lock:
+            self.abandoned = True
+            if self.finished:
+                self.close_handle()
 
 
 class ArcExtFile(io.BufferedIOBase):
@@ -323,47 +439,20 @@ class ArcExtFile(io.BufferedIOBase):
     they are read, by a decoder on a thread of its own that is at most a few
     64 KiB blocks ahead, so the whole member is never held. At the end the
     CRC verdict is checked: a mismatch raises BadArcFile from the read that
-    reaches it."""
+    reaches it. Closing it (or dropping it) stops the decoder."""
 
     def __init__(self, handle, info, memory):
         super().__init__()
         self.name = info.filename
         self._info = info
-        self._handle = handle
-        self._memory = memory          # keeps bytes the handle reads alive
-        self._blocks = queue.Queue(_STREAM_QUEUE_BLOCKS)
         self._buffer = b""
         self._offset = 0
         self._done = False
         self._status = None
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._expand, name="quillex-member", daemon=True)
-        self._thread.start()
-
-    def _expand(self):
-        def give(data):
-            while not self._stop.is_set():
-                try:
-                    self._blocks.put(data, timeout=0.1)
-                    return
-                except queue.Full:
-                    pass
-            raise EOFError  # closed early: stop the decoder
-
-        status = _ERR_STOPPED
-        try:
-            sink = _Sink(give)
-            status = _lib.qx_extract_at(self._handle, self._info.header_offset, sink.callback, None)
-        finally:
-            self._finish(status)
-
-    def _finish(self, status):
-        while not self._stop.is_set():
-            try:
-                self._blocks.put(status, timeout=0.1)
-                return
-            except queue.Full:
-                pass
+        self._stream = _Stream(handle, info.header_offset, memory)
+        self._blocks = self._stream.blocks
+        thread = threading.Thread(target=self._stream.expand, name="quillex-member", daemon=True)
+        thread.start()
 
     def _next_block(self):
         """Takes the next block into the buffer; False at the end."""
@@ -418,10 +507,7 @@ class ArcExtFile(io.BufferedIOBase):
     def close(self):
         if self.closed:
             return
-        self._stop.set()
-        self._thread.join()
-        _lib.qx_close(self._handle)
-        self._handle = None
+        self._stream.abandon()
         super().close()
 
 
@@ -496,7 +582,7 @@ class ArcFile:
         if status == _ERR_FORMAT or (status != _OK and count.value == 0):
             raise BadArcFile("%s: %s" % (label, _strerror(status)))
         # A damaged end (QX_ERR_DATA) keeps the members before it, as the
-        # program lists them.
+        # program lists them; `problem` says what and `problem_offset` where.
         self.damaged = status != _OK
         self._infos = []
         self._by_name = {}
@@ -506,7 +592,7 @@ class ArcFile:
             status = _lib.qx_member_info(self._handle, index, ctypes.byref(member))
             if status != _OK:
                 raise BadArcFile("%s: %s" % (label, _strerror(status)))
-            info = ArcInfo(member, index)
+            info = ArcInfo(member, index, self._handle)
             self._infos.append(info)
             self._by_name[info.filename] = info
         facts = _ArchiveInfo()
@@ -515,6 +601,8 @@ class ArcFile:
         self.format = facts.format.decode("ascii")
         self.comment = _bytes_at(facts.comment, facts.comment_size)
         self.damaged_stretches = facts.damaged_stretches
+        self.problem = facts.problem_text.decode("ascii") if facts.problem else None
+        self.problem_offset = facts.problem_offset if facts.problem else None
 
     def _check_open(self):
         if self._handle is None:
@@ -613,7 +701,9 @@ class ArcFile:
 
     def testarc(self):
         """Expands every member without keeping its bytes; the name of the
-        first member that fails, or None."""
+        first member that fails, or None when every member passes. When
+        they all pass but the archive itself is damaged (it ends early, or
+        bytes had to be passed over), raises BadArcFile: nothing is well."""
         first_bad = None
         for info in self._infos:
             if info.is_dir():
@@ -622,7 +712,15 @@ class ArcFile:
             self._warn_stray(info, stray)
             if status != _OK and first_bad is None:
                 first_bad = info.filename
+        if first_bad is None and self.damaged:
+            raise BadArcFile(self._damage_text())
         return first_bad
+
+    def _damage_text(self):
+        label = self.filename or "archive"
+        if self.problem is None:
+            return "%s: the archive is damaged" % label
+        return "%s: the archive is damaged: %s (at offset %d)" % (label, self.problem, self.problem_offset)
 
     def printdir(self, file=None):
         """Prints a table of the members to `file` (default: sys.stdout)."""
@@ -632,17 +730,12 @@ class ArcFile:
             print("%-46s %s %12d" % (info.filename, date, info.file_size), file=file)
 
     def _target(self, info, path):
-        # The enclosing folders (formats with directories), then the stored
-        # name, each made a file name as the program makes one.
-        path_raw, name_raw = info.raw_path, info.raw_name
-        if path_raw.endswith(b"/" + name_raw) and len(path_raw) > len(name_raw) + 1:
-            parts = path_raw[:-len(name_raw) - 1].split(b"/") + [name_raw]
-        else:
-            parts = [name_raw]
-        names = [_disk_component(part) for part in parts]
-        if any(name in ("", ".", "..") for name in names):
+        # The library's safe path for the member (ArcInfo.disk_path), the
+        # one the command line extracts it to.
+        if info.disk_path is None:
             raise BadArcFile("%r: a name that cannot be written as a file" % info.filename)
-        return os.path.join(os.fspath(path) if path is not None else os.getcwd(), *names)
+        root = os.fspath(path) if path is not None else os.getcwd()
+        return os.path.join(root, *info.disk_path.split("/"))
 
     def _write_member(self, info, target, pwd=None):
         """Writes one member to target; a member that fails leaves no file.
@@ -650,11 +743,13 @@ class ArcFile:
         os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
         if info.is_dir():
             os.makedirs(target, exist_ok=True)
+            if info.mtime:
+                os.utime(target, (info.mtime, info.mtime))
             return -1
         fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, _FILE_MODE)
         try:
             try:
-                status, stray = self._expand(info, lambda data: os.write(fd, data), pwd)
+                status, stray = self._expand(info, lambda data: _write_all(fd, data), pwd)
             finally:
                 os.close(fd)
             if status != _OK:
@@ -689,9 +784,17 @@ class ArcFile:
         return written
 
 
+def _write_all(fd, data):
+    """os.write until every byte is written (it may take fewer)."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 def is_arcfile(file):
-    """True when `file` (a path, bytes-like or binary file object) starts
-    with an ARC header."""
+    """True when `file` (a path, bytes-like or binary file object) is an
+    archive ArcFile opens: any format it reads (ARC, PAK, ARC 6/7, Spark,
+    ArcFS), behind a self-extractor's stub or not."""
     try:
         if hasattr(file, "read"):
             stream = file
@@ -710,9 +813,10 @@ def is_arcfile(file):
         if status != _OK:
             return False
         try:
-            entry = _Entry()
-            first = _lib.qx_next(handle, ctypes.byref(entry))
-            return first in (_OK, _END) and _lib.qx_damage_count(handle) == 0
+            count = ctypes.c_size_t()
+            status = _lib.qx_member_count(handle, ctypes.byref(count))
+            # As ArcFile decides: a damaged archive with members still opens.
+            return status == _OK or (status == _ERR_DATA and count.value > 0)
         finally:
             _lib.qx_close(handle)
     except (OSError, TypeError, ValueError):

@@ -14,7 +14,8 @@ import sys
 
 import quillex
 
-ARCHIVE_EXTENSIONS = (".arc", ".ark", ".pak")
+# The command line's --recursive names (RISC OS file types as ",ddc", ",3fb").
+ARCHIVE_EXTENSIONS = (".arc", ".ark", ".pak", ".spk", ".arcfs", ",ddc", ",3fb")
 
 _STATUS = {
     quillex._OK: "ok",
@@ -22,13 +23,6 @@ _STATUS = {
     quillex._ERR_FORMAT: "not_an_archive",
     quillex._ERR_LIMIT: "too_many",
 }
-
-
-def _iso_time(info):
-    if not info.has_date_time:
-        return None
-    year, month, day, hour, minute, second = info.date_time
-    return "%04d-%02d-%02dT%02d:%02d:%02d" % (year, month, day, hour, minute, second)
 
 
 def _member_line(label, arc, info):
@@ -47,7 +41,7 @@ def _member_line(label, arc, info):
         "original_size": info.file_size,
         "dos_date": None,
         "dos_time": None,
-        "time": _iso_time(info),
+        "time": info.time_text,
         "header_crc": info.CRC if info.has_crc else None,
         "crc_ok": None,
         "sha256": None,
@@ -77,7 +71,7 @@ def _disk_name(arc, info):
 
 
 def _dos_fields(info):
-    if not info.has_date_time:
+    if info.time_source != "dos":
         return None, None
     year, month, day, hour, minute, second = info.date_time
     return ((year - 1980) << 9) | (month << 5) | day, (hour << 11) | (minute << 5) | (second // 2)
@@ -160,6 +154,43 @@ def _read_bytes(path):
         return f.read()
 
 
+def _unreadable(path, error):
+    """The lines of an archive this side cannot read: an error, as data."""
+    return [{"kind": "archive", "archive": os.fsdecode(path), "format": None, "members": 0,
+             "damaged_stretches": 0, "status": "error",
+             "error": "%s: %s" % (type(error).__name__, error)}]
+
+
+# Archives whose bytes are on their way to workers at once (send_bytes): the
+# client holds no more than these.
+_BYTES_IN_FLIGHT = 8
+
+
+def _submit_bytes(client, paths, as_completed):
+    """The lines of each archive, whose bytes are read one at a time as
+    earlier ones finish, so that at most _BYTES_IN_FLIGHT archives are held
+    here; a file that cannot be read becomes an error line. as_completed is
+    distributed's (an iterator of finished futures that takes more)."""
+    pending = iter(paths)
+    running = as_completed()
+
+    def submit_next():
+        for path in pending:
+            try:
+                data = _read_bytes(path)
+            except OSError as error:
+                yield _unreadable(path, error)
+                continue
+            running.add(client.submit(catalog_bytes, path, data, pure=False))
+            return
+
+    for _ in range(_BYTES_IN_FLIGHT):
+        yield from submit_next()
+    for future in running:
+        yield future.result()
+        yield from submit_next()
+
+
 def run_local(paths, workers=None, emit=None):
     """Catalogues the archives on the local cores; calls emit(line) for
     every line as the archives finish."""
@@ -197,10 +228,10 @@ def run_dask(paths, scheduler, emit=None, send_bytes=False):
     bar = _progress(len(paths))
     try:
         if send_bytes:
-            futures = [client.submit(catalog_bytes, path, _read_bytes(path), pure=False) for path in paths]
+            _emit_each(_submit_bytes(client, paths, as_completed), emit, bar)
         else:
             futures = client.map(catalog_archive, paths, pure=False)
-        _emit_each((future.result() for future in as_completed(futures)), emit, bar)
+            _emit_each((future.result() for future in as_completed(futures)), emit, bar)
     finally:
         if bar:
             bar.close()
@@ -220,7 +251,7 @@ def main(argv):
                         help="with --scheduler: send each archive's bytes instead of its path")
     parser.add_argument("--workers", type=int, default=None, help="local processes (default: every core)")
     parser.add_argument("--all-files", action="store_true",
-                        help="in folders, take every file, not only .arc, .ark and .pak")
+                        help="in folders, take every file, not only those named as archives")
     options = parser.parse_args(argv)
     paths = find_archives(options.paths, options.all_files)
     out = open(options.output, "w", encoding="utf-8") if options.output else sys.stdout

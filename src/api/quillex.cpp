@@ -33,6 +33,8 @@
 #include "decode/verified.h"
 #include "decode/work_area.h"
 #include "entry/disk_name.h"
+#include "entry/member_path.h"
+#include "entry/member_time.h"
 #include "output/output.h"
 #include "sys/sys.h"
 
@@ -45,8 +47,6 @@ using namespace quillex;
 namespace {
 
 constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
-// Seconds from the RISC OS epoch (1900-01-01 UTC) to the Unix one.
-constexpr std::int64_t RISCOS_EPOCH_OFFSET = 2208988800;
 
 enum class ApiState : std::uint8_t {
   between,   // before the first member, or the last one is expanded
@@ -100,10 +100,8 @@ struct qx_archive {
   OutputBuffer out;
   WorkArea work;
   std::uint8_t block[LARGEST_THRESHOLD + OUTPUT_SLACK];
-  char password[PASSWORD_MAX + 1] = {};
-  bool has_password = false;
+  PasswordKeys password;               // archive/password.h: the key depends on the format
   // The source, kept so that qx_dup can open it again.
-  std::string path;                    // qx_open_file's, empty for memory
   const std::uint8_t* memory = nullptr;
   std::size_t memory_size = 0;
   int handle = -1;                     // the file of qx_open_file, closed by qx_close
@@ -114,21 +112,16 @@ struct qx_archive {
   int final_status = QX_OK;
   SharedCatalogue* shared = nullptr;   // read once, then shared (qx_dup); released by qx_close
   std::int64_t stray_header = -1;      // of the last qx_extract_at
+  qx_extract_info last{};              // the last qx_extract_at; struct_size 0 before the first
 };
 
 namespace {
 
-// Takes a password as the program's G option does: letters upper-cased,
-// repeated whole; null or empty for none.
+// Takes a password in both of its forms (archive/password.h); null or
+// empty for none.
 int set_password(qx_archive* a, const char* password) {
-  std::size_t length = 0;
-  if (password) {
-    length = std::strlen(password);
-    if (length > static_cast<std::size_t>(PASSWORD_MAX)) return QX_ERR_ARG;
-  }
-  std::memset(a->password, 0, sizeof a->password);
-  a->has_password = length > 0;
-  if (length > 0) prepare_password(password, a->password);
+  if (password && std::strlen(password) > static_cast<std::size_t>(PASSWORD_MAX)) return QX_ERR_ARG;
+  prepare_password_keys(password, a->password);
   return QX_OK;
 }
 
@@ -145,12 +138,15 @@ int make_archive(const char* password, qx_archive** out) {
   return QX_OK;
 }
 
+void attach_handle(qx_archive* a, int handle) {
+  a->handle = handle;
+  input_attach_handle(a->in, handle);
+}
+
 int attach_file(qx_archive* a, const char* path) {
   int handle;
   if (sys_open_read(path, handle) != 0) return QX_ERR_IO;
-  a->path = path;
-  a->handle = handle;
-  input_attach_handle(a->in, handle);
+  attach_handle(a, handle);
   return QX_OK;
 }
 
@@ -243,8 +239,9 @@ int extract_entry(qx_archive* a, qx_write_fn write, void* user) {
   LimitedWrite limited{write, user, a->max_member_bytes};
   attach_limited_sink(a, limited);
   a->state = ApiState::between;
+  // The walk reads classic ARC headers: the password upper-cased.
   const DecodeStatus status = expand_member(a->in, a->out, a->work, h.method, h.compressed_size,
-                                            a->has_password ? a->password : nullptr);
+                                            a->password.set ? a->password.upper : nullptr);
   switch (status) {
     case DecodeStatus::done:
       return a->out.member_crc == h.crc ? QX_OK : QX_ERR_CRC;
@@ -285,6 +282,36 @@ int catalogue_status(CatalogueStatus status) {
     case CatalogueStatus::cannot_seek: return QX_ERR_IO;
   }
   return QX_ERR_DATA;
+}
+
+int problem_number(CatalogueProblem problem) {
+  switch (problem) {
+    case CatalogueProblem::none: return QX_PROBLEM_NONE;
+    case CatalogueProblem::no_end_marker: return QX_PROBLEM_NO_END_MARKER;
+    case CatalogueProblem::cut_header: return QX_PROBLEM_CUT_HEADER;
+    case CatalogueProblem::data_past_end: return QX_PROBLEM_DATA_PAST_END;
+    case CatalogueProblem::bad_header: return QX_PROBLEM_BAD_HEADER;
+    case CatalogueProblem::bad_catalogue: return QX_PROBLEM_BAD_CATALOGUE;
+    case CatalogueProblem::unknown_entry: return QX_PROBLEM_UNKNOWN_ENTRY;
+    case CatalogueProblem::too_deep: return QX_PROBLEM_TOO_DEEP;
+    case CatalogueProblem::too_many_members: return QX_PROBLEM_TOO_MANY_MEMBERS;
+  }
+  return QX_PROBLEM_OTHER;
+}
+
+const char* problem_text(CatalogueProblem problem) {
+  switch (problem) {
+    case CatalogueProblem::none: return "";
+    case CatalogueProblem::no_end_marker: return "the archive ends without its end marker";
+    case CatalogueProblem::cut_header: return "the archive ends inside a header";
+    case CatalogueProblem::data_past_end: return "a member's data run past the end of the archive or its directory";
+    case CatalogueProblem::bad_header: return "a byte that cannot start a header where one must";
+    case CatalogueProblem::bad_catalogue: return "the catalogue's length or data offset is impossible";
+    case CatalogueProblem::unknown_entry: return "an entry of an unknown kind, left out";
+    case CatalogueProblem::too_deep: return "directories nested too deep";
+    case CatalogueProblem::too_many_members: return "more members than the limit";
+  }
+  return "damaged";
 }
 
 // Reads the catalogue on first use; QX_OK when the handle has one (whatever
@@ -340,12 +367,7 @@ void fill_member(const MemberInfo& m, qx_member& e) {
   e.dos_date = m.dos_date;
   e.dos_time = m.dos_time;
   e.crc = m.crc;
-  if (m.has_dos_time)
-    e.mtime = local_seconds(m.dos_date, m.dos_time);
-  else if (m.has_riscos && m.riscos.filetype >= 0)
-    e.mtime = static_cast<std::int64_t>(m.riscos.centiseconds / 100) - RISCOS_EPOCH_OFFSET;
-  else
-    e.mtime = 0;
+  e.mtime = member_time(m).seconds;
   e.method_name = m.is_directory ? "Directory" : codec_name(m.codec);
   e.name = m.name.c_str();
   e.name_size = m.name.size();
@@ -382,21 +404,34 @@ std::int64_t stray_header_offset(InputBuffer& in, std::uint64_t member_end) {
   return -1;
 }
 
-int extract_at(qx_archive* a, std::uint64_t offset, qx_write_fn write, void* user) {
-  if (int status = need_catalogue(a)) return status;
-  a->stray_header = -1;
-  const MemberInfo* m = member_at_offset(*a->shared, offset);
-  if (!m) return QX_ERR_ARG;
-  if (m->is_directory) return QX_OK;
-  if (m->original_size > a->max_member_bytes) return QX_ERR_LIMIT;
-  LimitedWrite limited{write, user, a->max_member_bytes};
-  attach_limited_sink(a, limited);
+// Counts the bytes handed on, for qx_last_extract.
+struct CountedWrite {
+  LimitedWrite limited;
+  std::uint64_t bytes = 0;
+};
+
+int counted_write(void* user, const void* data, std::size_t size) {
+  auto* w = static_cast<CountedWrite*>(user);
+  const std::uint64_t left = w->limited.left;
+  const int stop = limited_write(&w->limited, data, size);
+  w->bytes += left - w->limited.left;
+  return stop;
+}
+
+int expand_at(qx_archive* a, const MemberInfo& m, CountedWrite& counted, VerifiedExpansion& done) {
+  if (m.is_directory) return QX_OK;
+  if (m.original_size > a->max_member_bytes) return QX_ERR_LIMIT;
+  Sink& sink = a->out.sink;
+  sink = Sink{};
+  sink.kind = SinkKind::callback;
+  sink.write_fn = counted_write;
+  sink.user = &counted;
   // Method 10's two dialects are told apart by the CRC (decode/verified.h).
-  const VerifiedExpansion done =
-      expand_verified(a->in, a->out, a->work, *m, a->has_password ? a->password : nullptr);
+  done = expand_verified(a->in, a->out, a->work, m, password_key(a->password, a->shared->catalogue.format));
+  const LimitedWrite& limited = counted.limited;
   switch (done.status) {
     case DecodeStatus::done:
-      a->stray_header = stray_header_offset(a->in, m->data_offset + m->compressed_size);
+      a->stray_header = stray_header_offset(a->in, m.data_offset + m.compressed_size);
       return done.crc_matches ? QX_OK : QX_ERR_CRC;
     case DecodeStatus::unknown_method: return QX_ERR_METHOD;
     case DecodeStatus::bad_tree:
@@ -412,16 +447,39 @@ int extract_at(qx_archive* a, std::uint64_t offset, qx_write_fn write, void* use
   return QX_ERR_DATA;
 }
 
+int extract_at(qx_archive* a, std::uint64_t offset, qx_write_fn write, void* user) {
+  if (int status = need_catalogue(a)) return status;
+  a->stray_header = -1;
+  const MemberInfo* m = member_at_offset(*a->shared, offset);
+  if (!m) return QX_ERR_ARG;
+  CountedWrite counted{LimitedWrite{write, user, a->max_member_bytes}};
+  VerifiedExpansion done;
+  done.codec = m->codec;
+  const int status = expand_at(a, *m, counted, done);
+  qx_extract_info& last = a->last;
+  last = qx_extract_info{};
+  last.struct_size = sizeof last;
+  last.status = status;
+  last.header_offset = m->header_offset;
+  last.bytes = counted.bytes;
+  last.method_name = m->is_directory ? "Directory" : codec_name(done.codec);
+  last.other_dialect = done.other_dialect ? 1 : 0;
+  last.stray_header = a->stray_header;
+  return status;
+}
+
 int dup_archive(qx_archive* a, qx_archive** out) {
   qx_archive* b = nullptr;
   if (int status = make_archive(nullptr, &b)) return status;
-  std::memcpy(b->password, a->password, sizeof b->password);
-  b->has_password = a->has_password;
+  b->password = a->password;
   if (a->handle >= 0) {
-    if (int status = attach_file(b, a->path.c_str())) {
+    // The very file a has open, not whatever its path names now.
+    int handle = -1;
+    if (sys_reopen_read(a->handle, handle) != 0) {
       delete b;
-      return status;
+      return QX_ERR_IO;
     }
+    attach_handle(b, handle);
   } else {
     attach_memory(b, a->memory, a->memory_size);
   }
@@ -445,7 +503,7 @@ const char* qx_version(void) { return QUILLEX_VERSION; }
 unsigned qx_version_number(void) { return QX_VERSION_NUMBER; }
 
 int qx_version_compatible(unsigned header_version) {
-  return header_version / 10000 == QX_VERSION_MAJOR && header_version <= QX_VERSION_NUMBER;
+  return header_version / 10000 == QX_VERSION_MAJOR && header_version / 100 <= QX_VERSION_NUMBER / 100;
 }
 
 int qx_open_file(const char* path, const char* password, qx_archive** out) {
@@ -552,6 +610,10 @@ int qx_get_archive_info(qx_archive* a, qx_archive_info* info) {
     full.damaged_stretches = c.damaged_stretches;
     full.comment = c.comment.c_str();
     full.comment_size = c.comment.size();
+    full.status = c.status == CatalogueStatus::damaged ? QX_WARN_DAMAGED : catalogue_status(c.status);
+    full.problem = problem_number(c.problem);
+    full.problem_text = problem_text(c.problem);
+    full.problem_offset = c.problem_offset;
     return give_record(full, info);
   } catch (...) {
     return trap_exception();
@@ -607,6 +669,61 @@ unsigned qx_damage_count(const qx_archive* a) {
   return a->shared ? a->shared->catalogue.damaged_stretches : a->cursor.damaged_stretches;
 }
 
+int qx_last_extract(const qx_archive* a, qx_extract_info* info) {
+  if (!a || a->last.struct_size == 0) return QX_ERR_ARG;
+  return give_record(a->last, info);
+}
+
+int qx_member_path(qx_archive* a, size_t index, char* out, size_t size, size_t* length) {
+  if (!a || (!out && size != 0)) return QX_ERR_ARG;
+  if (length) *length = 0;
+  try {
+    if (int status = need_catalogue(a)) return status;
+    const std::vector<MemberInfo>& members = a->shared->catalogue.members;
+    if (index >= members.size()) return QX_ERR_ARG;
+    const MemberInfo& m = members[index];
+    std::vector<std::string> components;
+    const SafePathStatus safe = safe_member_path(m.path, m.name, member_charset(m), components);
+    if (safe != SafePathStatus::ok && safe != SafePathStatus::adjusted) return QX_ERR_NAME;
+    std::string joined;
+    for (const std::string& c : components) {
+      if (!joined.empty()) joined += '/';
+      joined += c;
+    }
+    if (length) *length = joined.size();
+    if (out && joined.size() < size) std::memcpy(out, joined.c_str(), joined.size() + 1);
+    return safe == SafePathStatus::ok ? QX_OK : QX_WARN_ADJUSTED;
+  } catch (...) {
+    return trap_exception();
+  }
+}
+
+int qx_member_time(qx_archive* a, size_t index, qx_time* t) {
+  if (!a || !t) return QX_ERR_ARG;
+  try {
+    if (int status = need_catalogue(a)) return status;
+    const std::vector<MemberInfo>& members = a->shared->catalogue.members;
+    if (index >= members.size()) return QX_ERR_ARG;
+    const MemberTime time = member_time(members[index]);
+    qx_time full{};
+    full.struct_size = sizeof full;
+    full.source = time.source == MemberTimeSource::riscos ? QX_TIME_RISCOS
+                  : time.source == MemberTimeSource::dos  ? QX_TIME_DOS
+                                                          : QX_TIME_NONE;
+    full.seconds = time.seconds;
+    full.centiseconds = time.centiseconds;
+    full.year = static_cast<int>(time.year);
+    full.month = static_cast<int>(time.month);
+    full.day = static_cast<int>(time.day);
+    full.hour = static_cast<int>(time.hour);
+    full.minute = static_cast<int>(time.minute);
+    full.second = static_cast<int>(time.second);
+    return give_record(full, t);
+  } catch (...) {
+    return trap_exception();
+  }
+}
+
 void qx_close(qx_archive* a) {
   if (!a) return;
   if (a->handle >= 0) sys_close(a->handle);
@@ -637,6 +754,9 @@ const char* qx_strerror(int status) {
     case QX_ERR_STOPPED: return "stopped by the write callback";
     case QX_ERR_LIMIT: return "a limit set by the caller was reached";
     case QX_ERR_FORMAT: return "not an archive";
+    case QX_ERR_NAME: return "no safe path is left of the member's name";
+    case QX_WARN_DAMAGED: return "the archive is damaged; the members listed are usable";
+    case QX_WARN_ADJUSTED: return "the path was made safe";
     default: return "unknown status";
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/input.h"
+#include "archive/password.h"
 
 namespace quillex {
 
@@ -27,6 +28,14 @@ enum class ArchiveFormat : std::uint8_t {
 
 // The name of a format in listings and JSON: "ARC", "PAK", "ARC7", "Spark", "ArcFS".
 const char* archive_format_name(ArchiveFormat format);
+
+// The key that de-garbles the members of an archive of `format`: the
+// password upper-cased for ARC, PAK and ARC 6/7, as given for Spark and
+// ArcFS; null when there is no password.
+inline const char* password_key(const PasswordKeys& keys, ArchiveFormat format) {
+  if (!keys.set) return nullptr;
+  return format == ArchiveFormat::spark || format == ArchiveFormat::arcfs ? keys.as_given : keys.upper;
+}
 
 enum class CatalogueStatus : std::uint8_t {
   ok,              // the archive's end was found where the format puts it

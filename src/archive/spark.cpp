@@ -107,16 +107,18 @@ bool walk_spark(SparkWalk& w, CatalogueSink& sink, std::uint64_t pos, std::uint6
         std::vector<MemberInfo> inner;
         CatalogueSink trial{&inner, sink.counted + sink.members->size() + 1};
         const bool clean = walk_spark(w, trial, m.data_offset, next, m.path + "/", static_cast<std::uint16_t>(depth + 1));
-        if (trial.limit_reached) {
-          note_problem(sink, trial.problem, trial.problem_offset);
-          return false;
-        }
-        if (clean) {
+        if (clean || trial.limit_reached) {
+          // A limit met inside keeps the directory and the members read
+          // before it (counted with the directory, so they fit).
           m.is_directory = true;
           m.has_crc = false;   // what writers put in a directory's CRC word is not the CRC of anything
           m.codec = CODEC_NONE;
           if (!add_member(sink, w.limits, std::move(m))) return false;
           for (MemberInfo& inner_member : inner) sink.members->push_back(std::move(inner_member));
+          if (trial.limit_reached) {
+            note_problem(sink, trial.problem, trial.problem_offset);
+            return false;
+          }
           pos = next;
           continue;
         }

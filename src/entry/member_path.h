@@ -10,12 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/catalogue.h"
+
 namespace quillex {
 
 // The character set of a stored name: code page 437 for the ARC family (and
 // the MS-DOS headers inside Spark archives), the Acorn extension of Latin-1
 // for names with RISC OS metadata.
 enum class NameCharset : std::uint8_t { cp437, acorn };
+
+// The character set of a member's stored name and path.
+inline NameCharset member_charset(const MemberInfo& m) {
+  return m.has_riscos ? NameCharset::acorn : NameCharset::cp437;
+}
 
 // The name's bytes as UTF-8: ASCII as itself (control characters included:
 // the caller escapes them where they would reach a terminal), code page 437

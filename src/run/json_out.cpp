@@ -4,14 +4,13 @@
 
 #include "archive/codecs.h"
 #include "archive/format.h"
+#include "entry/member_time.h"
 
 namespace quillex {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::int64_t SECONDS_1900_TO_1970 = 2208988800;
 
 std::string hex_of(const std::string& bytes) {
   static constexpr char HEX[] = "0123456789abcdef";
@@ -24,57 +23,11 @@ std::string hex_of(const std::string& bytes) {
   return out;
 }
 
-std::string two(unsigned v) { return {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)}; }
-
-// The civil date of a day count from 1970-01-01 (proleptic Gregorian).
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
-}
-
 std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
 }  // namespace
 
-std::optional<std::string> dos_iso_time(std::uint16_t date, std::uint16_t time) {
-  const unsigned year = 1980 + (date >> 9), month = (date >> 5) & 0x0F, day = date & 0x1F;
-  const unsigned hour = time >> 11, minute = (time >> 5) & 0x3F, second = 2 * (time & 0x1F);
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return std::to_string(year) + "-" + two(month) + "-" + two(day) + "T" + two(hour) + ":" + two(minute) + ":" +
-         two(second);
-}
-
-std::int64_t riscos_epoch_seconds(std::uint64_t centiseconds) {
-  return static_cast<std::int64_t>(centiseconds / 100) - SECONDS_1900_TO_1970;
-}
-
-std::string riscos_iso_time(std::uint64_t centiseconds) {
-  const std::int64_t seconds = riscos_epoch_seconds(centiseconds);
-  std::int64_t days = seconds / 86400, rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  std::int64_t year;
-  unsigned month, day;
-  civil_from_days(days, year, month, day);
-  const auto r = static_cast<unsigned>(rest);
-  return std::to_string(year) + "-" + two(month) + "-" + two(day) + "T" + two(r / 3600) + ":" + two(r / 60 % 60) +
-         ":" + two(r % 60) + "Z";
-}
-
-std::optional<std::string> member_iso_time(const MemberInfo& m) {
-  if (m.has_dos_time) return dos_iso_time(m.dos_date, m.dos_time);
-  if (m.has_riscos && m.riscos.filetype >= 0) return riscos_iso_time(m.riscos.centiseconds);
-  return std::nullopt;
-}
+std::optional<std::string> member_iso_time(const MemberInfo& m) { return member_time_text(member_time(m)); }
 
 const char* catalogue_status_name(CatalogueStatus status) {
   switch (status) {
@@ -155,7 +108,7 @@ std::string member_json_line(const std::string& archive, std::size_t index, cons
     r["attributes"] = m.riscos.attributes;
     if (m.riscos.filetype >= 0) {
       r["filetype"] = m.riscos.filetype;
-      r["stamp"] = riscos_iso_time(m.riscos.centiseconds);
+      r["stamp"] = *member_iso_time(m);  // a typed file: its time is its stamp
     } else {
       r["filetype"] = nullptr;
       r["stamp"] = nullptr;

@@ -14,20 +14,8 @@
 
 namespace quillex {
 
-// The character set of a member's stored name and path.
-inline NameCharset member_charset(const MemberInfo& m) {
-  return m.has_riscos ? NameCharset::acorn : NameCharset::cp437;
-}
-
-// "YYYY-MM-DDTHH:MM:SS" for a DOS date and time (local time, no zone), or
-// nothing when a field is out of range.
-std::optional<std::string> dos_iso_time(std::uint16_t date, std::uint16_t time);
-// The RISC OS stamp (centiseconds since 1900-01-01 UTC) as "...Z", and as
-// seconds since 1970.
-std::string riscos_iso_time(std::uint64_t centiseconds);
-std::int64_t riscos_epoch_seconds(std::uint64_t centiseconds);
-// The member's time as shown: its DOS date and time when it has them, else
-// the RISC OS stamp of a typed file; nothing when neither.
+// The member's time as shown (entry/member_time.h: its RISC OS stamp when it
+// is a typed file, else its DOS date and time; nothing when neither).
 std::optional<std::string> member_iso_time(const MemberInfo& m);
 
 // What test and extract modes found for one member.

@@ -11,6 +11,7 @@
 #include "decode/verified.h"
 #include "entry/member_path.h"
 #include "entry/member_target.h"
+#include "entry/member_time.h"
 #include "run/json_out.h"
 #include "sys/sys.h"
 
@@ -148,25 +149,15 @@ void list_totals(ArchiveReport& r, const ListingText& t) {
            (t.files == 1 ? " file\n" : " files\n");
 }
 
-// The member's time as seconds since 1970, for its file: the stamp of a
-// RISC OS typed file (UTC), else its DOS date and time (local).
-bool member_epoch(const MemberInfo& m, std::int64_t& seconds) {
-  if (m.has_riscos && m.riscos.filetype >= 0) {
-    seconds = riscos_epoch_seconds(m.riscos.centiseconds);
-    return true;
-  }
-  return m.has_dos_time && sys_packed_time_to_epoch(m.dos_date, m.dos_time, seconds) == 0;
-}
-
 // Expands one member into `sink`; sets the outcome's verdict.
-void expand_into(const LinuxSettings& settings, ArchiveWorker& w, const MemberInfo& m, ByteSink& sink,
-                 MemberOutcome& outcome) {
+void expand_into(const LinuxSettings& settings, ArchiveWorker& w, const Catalogue& c, const MemberInfo& m,
+                 ByteSink& sink, MemberOutcome& outcome) {
   w.out.sink = Sink{};
   w.out.sink.kind = SinkKind::callback;
   w.out.sink.write_fn = write_to_sink;
   w.out.sink.user = &sink;
   const VerifiedExpansion result =
-      expand_verified(w.in, w.out, w.work, m, settings.has_password ? settings.password : nullptr);
+      expand_verified(w.in, w.out, w.work, m, password_key(settings.password, c.format));
   if (result.status != DecodeStatus::done) {
     outcome.status = "failed";
     outcome.error = decode_failure(result.status);
@@ -185,7 +176,7 @@ std::string blocked_text(const MemberInfo& m) {
 }
 
 void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::string& archive, int root,
-                    const MemberInfo& m, ByteSink& sink, MemberOutcome& outcome, ArchiveReport& report) {
+                    const Catalogue& c, const MemberInfo& m, ByteSink& sink, MemberOutcome& outcome, ArchiveReport& report) {
   const LinuxOptions& options = *settings.options;
   if (!m.is_directory && !codec_expandable(m.codec)) {
     outcome.status = "failed";
@@ -220,8 +211,9 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
   }
   outcome.written = join(components);
   if (adjusted && !options.quiet) message(report, archive, shown_path(m), "written as " + printable(outcome.written));
-  std::int64_t seconds = 0;
-  const bool has_time = member_epoch(m, seconds);
+  const MemberTime time = member_time(m);
+  const bool has_time = time.source != MemberTimeSource::none;
+  const std::int64_t seconds = time.seconds;
   MemberTarget target;
   int error = 0;
   switch (open_member_target(root, components, m.is_directory, options.overwrite, has_time, seconds, target, error)) {
@@ -246,7 +238,7 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
   }
   if (m.is_directory) return;
   sink.handle = target.file;
-  expand_into(settings, w, m, sink, outcome);
+  expand_into(settings, w, c, m, sink, outcome);
   const bool write_failed = outcome.error == decode_failure(DecodeStatus::sink_stopped);
   if (write_failed) outcome.error = "write error on " + outcome.written;
   if (!write_failed && has_time) (void)sys_set_file_epoch(target.file, seconds);
@@ -355,12 +347,12 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
     sink.handle = -1;
     const std::uint64_t before = sink.count;
     if (command == LinuxCommand::extract) {
-      extract_member(settings, w, archive, root, m, sink, outcome, report);
+      extract_member(settings, w, archive, root, catalogue, m, sink, outcome, report);
     } else if (m.is_directory) {
       outcome.status = "skipped";
     } else {
       if (command == LinuxCommand::to_stdout) sink.handle = 1;
-      expand_into(settings, w, m, sink, outcome);
+      expand_into(settings, w, catalogue, m, sink, outcome);
     }
     summary.bytes += sink.count - before;
     if (outcome.status == "failed") {

@@ -21,8 +21,7 @@ namespace quillex {
 // What every archive of the run shares; read-only while workers run.
 struct LinuxSettings {
   const LinuxOptions* options = nullptr;
-  char password[PASSWORD_MAX + 1] = {};  // upper case, repeated whole (archive/password.h)
-  bool has_password = false;
+  PasswordKeys password;                 // --password in both forms (archive/password.h)
   int target_root = -1;                  // --extract: the --directory, open
   bool many_archives = false;            // listings are kept apart by a blank line
 };

@@ -317,8 +317,7 @@ int run_linux(SysEnv& /*sys*/, int argc, char** argv) {
       return usage_error("--password takes at most " + std::to_string(PASSWORD_MAX) + " characters");
     char text[PASSWORD_MAX + 1] = {};
     std::memcpy(text, options.password.data(), options.password.size());
-    prepare_password(text, settings.password);
-    settings.has_password = true;
+    prepare_password_keys(text, settings.password);
   }
 
   Plan plan;

@@ -184,6 +184,19 @@ int sys_open_read(const std::string& path, int& handle) {
   return 0;
 }
 
+int sys_reopen_read(int handle, int& out) {
+  const std::string path = "/proc/self/fd/" + std::to_string(handle);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno ? errno : EIO;
+  struct stat was, now;
+  if (fstat(handle, &was) != 0 || fstat(fd, &now) != 0 || was.st_dev != now.st_dev || was.st_ino != now.st_ino) {
+    close(fd);
+    return ESTALE;
+  }
+  out = fd;
+  return 0;
+}
+
 namespace {
 
 // An unnamed file for a copy of standard input, in $TMPDIR, else (or when

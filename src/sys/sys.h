@@ -61,6 +61,11 @@ void sys_finish(SysEnv& env);
 
 // Files.
 int sys_open_read(const std::string& path, int& handle);
+// Opens the file that `handle` reads once more, for reading, with a file
+// offset of its own: the same file (through /proc/self/fd), even when it
+// has been renamed, replaced or removed since; never another file by its
+// name (ESTALE when what opens is not the same file).
+int sys_reopen_read(int handle, int& out);
 // Standard input as a handle of its own that reads from the start and can
 // seek: a regular file as it is; anything else (a pipe, a socket, a
 // terminal) first copied, up to its end, to an unnamed temporary file in
