@@ -94,6 +94,8 @@ def catalog_archive(source, max_member_size=None, max_members=None):
             archive_line["members"] = len(arc.infolist())
             archive_line["damaged_stretches"] = arc.damaged_stretches
             archive_line["status"] = "damaged" if arc.damaged else "ok"
+            if arc.problem is not None:
+                archive_line["problem"], archive_line["problem_offset"] = arc.problem, arc.problem_offset
             for info in arc.infolist():
                 try:
                     lines.append(_member_line(label, arc, info))

@@ -178,6 +178,16 @@ def test_passwords_take_the_formats_case():
             arc.read("A")
 
 
+
+def test_the_command_line_takes_passwords_as_the_module_does(tmp_path):
+    path = tmp_path / "G.SPK"
+    path.write_bytes(spark_archive(spark_member(b"A", b"spark text", key=b"secret")))
+    program = os.environ["QUILLEX_BIN"]
+    for password, code in (("secret", 0), ("SECRET", 1)):
+        result = subprocess.run([program, "--test", "--password", password, str(path)], capture_output=True)
+        assert result.returncode == code, (password, result)
+
+
 def test_is_arcfile_for_every_format_arcfile_opens(tmp_path):
     plain = arc_member(b"A", b"a") + b"\x1a\x00"
     for archive in (plain, spark_archive(spark_member(b"A", b"a")), arcfs_archive([(b"A", b"a")]),
@@ -201,6 +211,8 @@ def test_a_damaged_archive_fails_its_test(tmp_path):
         assert arc.damaged and arc.problem and arc.problem_offset == len(cut)
         with pytest.raises(quillex.BadArcFile, match="damaged"):
             arc.testarc()
+    archive_line = catalog.catalog_archive(str(path))[-1]
+    assert (archive_line["status"], archive_line["problem_offset"]) == ("damaged", len(cut))
     env = dict(os.environ)
     result = subprocess.run([sys.executable, "-m", "quillex", "-t", str(path)], env=env,
                             capture_output=True, text=True)
