@@ -263,28 +263,37 @@ def _name_text(raw, acorn):
     return "".join("\ufffd" if 0x80 <= byte < 0xA0 else chr(byte) for byte in raw)
 
 
-def _member_path(handle, index):
-    """The library's safe relative path for a member ('/' between its
-    components), and whether it was adjusted; (None, False) when no file
-    may be written for it."""
-    length = ctypes.c_size_t()
-    status = _lib.qx_member_path(handle, index, None, 0, ctypes.byref(length))
-    if status == _ERR_NAME:
-        return None, False
-    if status not in (_OK, _WARN_ADJUSTED):
-        raise BadArcFile(_strerror(status))
-    out = ctypes.create_string_buffer(length.value + 1)
-    _lib.qx_member_path(handle, index, out, len(out), None)
-    return out.value.decode("utf-8", "surrogateescape"), status == _WARN_ADJUSTED
+class _Policy:
+    """The library's member policy for the members of one handle: the safe
+    path (qx_member_path) and the time (qx_member_time), into buffers kept
+    from member to member."""
 
+    def __init__(self, handle):
+        self.handle = handle
+        self.path = ctypes.create_string_buffer(256)
+        self.length = ctypes.c_size_t()
+        self.time = _Time()
 
-def _member_time(handle, index):
-    record = _Time()
-    record.struct_size = ctypes.sizeof(_Time)
-    status = _lib.qx_member_time(handle, index, ctypes.byref(record))
-    if status != _OK:
-        raise BadArcFile(_strerror(status))
-    return record
+    def member_path(self, index):
+        """The safe relative path ('/' between its components) and whether
+        it was adjusted; (None, False) when no file may be written."""
+        while True:
+            status = _lib.qx_member_path(self.handle, index, self.path, len(self.path),
+                                         ctypes.byref(self.length))
+            if status == _ERR_NAME:
+                return None, False
+            if status not in (_OK, _WARN_ADJUSTED):
+                raise BadArcFile(_strerror(status))
+            if self.length.value < len(self.path):
+                return self.path.value.decode("utf-8", "surrogateescape"), status == _WARN_ADJUSTED
+            self.path = ctypes.create_string_buffer(self.length.value + 1)
+
+    def member_time(self, index):
+        self.time.struct_size = ctypes.sizeof(_Time)
+        status = _lib.qx_member_time(self.handle, index, ctypes.byref(self.time))
+        if status != _OK:
+            raise BadArcFile(_strerror(status))
+        return self.time
 
 
 class ArcInfo:
@@ -296,7 +305,7 @@ class ArcInfo:
                  "time_text", "disk_path", "path_adjusted", "header_offset", "data_offset", "comment",
                  "long_name", "riscos", "_flags", "_index")
 
-    def __init__(self, member, index, handle):
+    def __init__(self, member, index, policy):
         self._index = index
         self._flags = member.flags
         acorn = bool(member.flags & _MEMBER_RISCOS)
@@ -306,7 +315,7 @@ class ArcInfo:
         self.filename = _name_text(self.raw_path, acorn) + ("/" if member.flags & _MEMBER_DIRECTORY else "")
         # Where extraction writes it (the library's rule: the same path as
         # the command line's), None when nowhere.
-        self.disk_path, self.path_adjusted = _member_path(handle, index)
+        self.disk_path, self.path_adjusted = policy.member_path(index)
         self.method = member.method
         self.method_name = member.method_name.decode("ascii")
         self.compress_size = member.compressed_size
@@ -315,7 +324,7 @@ class ArcInfo:
         self.CRC = member.crc
         # The member's time by the library's one rule: a RISC OS stamp
         # (UTC) for typed files, else the DOS date and time (local).
-        when = _member_time(handle, index)
+        when = policy.member_time(index)
         self.time_source = {_TIME_DOS: "dos", _TIME_RISCOS: "riscos"}.get(when.source)
         self.has_date_time = when.source != _TIME_NONE
         self.date_time = _NO_DATE_TIME
@@ -587,12 +596,13 @@ class ArcFile:
         self._infos = []
         self._by_name = {}
         member = _Member()
+        policy = _Policy(self._handle)
         for index in range(count.value):
             member.struct_size = ctypes.sizeof(_Member)
             status = _lib.qx_member_info(self._handle, index, ctypes.byref(member))
             if status != _OK:
                 raise BadArcFile("%s: %s" % (label, _strerror(status)))
-            info = ArcInfo(member, index, self._handle)
+            info = ArcInfo(member, index, policy)
             self._infos.append(info)
             self._by_name[info.filename] = info
         facts = _ArchiveInfo()
