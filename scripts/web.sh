@@ -38,7 +38,8 @@ ln -sfn /usr/include/nlohmann "$out/include/nlohmann"
 # core directly), without the directory-tree calls of src/sys/tree.cpp,
 # which the page never makes, and the run layer's JSON lines.
 sources=(src/sys/sys.cpp src/archive/*.cpp src/decode/*.cpp src/output/*.cpp
-         src/entry/disk_name.cpp src/entry/member_path.cpp src/run/json_out.cpp web/glue.cpp)
+         src/entry/disk_name.cpp src/entry/member_path.cpp src/entry/member_time.cpp src/run/json_out.cpp
+         web/glue.cpp)
 flags=(-std=c++20 -O3 -DNDEBUG -Wall -Wextra -Wno-sign-compare -Isrc -isystem "$out/include")
 
 # An object is made again when its source or a header it includes changed

@@ -49,8 +49,7 @@ struct WebArchive {
   OutputBuffer out;
   WorkArea work;
   std::uint8_t block[LARGEST_THRESHOLD + OUTPUT_SLACK];
-  char password[PASSWORD_MAX + 1] = {};
-  bool has_password = false;
+  PasswordKeys password;            // the key depends on the format (password_key)
   Catalogue catalogue;
   std::string text;                 // the last string handed out
   std::vector<std::uint8_t> result; // the last member expanded
@@ -99,10 +98,8 @@ EMSCRIPTEN_KEEPALIVE WebArchive* qxw_open(std::uint8_t* bytes, std::size_t size,
   // entries no member wrote).
   std::memset(&a->work, 0, WORK_STRING_TABLES_END);
   attach_output_block(a->out, a->block, LARGEST_THRESHOLD);
-  if (password && password[0] && std::strlen(password) <= static_cast<std::size_t>(PASSWORD_MAX)) {
-    prepare_password(password, a->password);
-    a->has_password = true;
-  }
+  if (password && std::strlen(password) <= static_cast<std::size_t>(PASSWORD_MAX))
+    prepare_password_keys(password, a->password);
   input_attach_memory(a->in, bytes, size);
   read_catalogue(a->in, size, a->catalogue);
   return a;
@@ -146,7 +143,7 @@ EMSCRIPTEN_KEEPALIVE const char* qxw_expand(WebArchive* a, std::size_t index, in
   a->out.sink.write_fn = keep ? collect : count;
   a->out.sink.user = a;
   const VerifiedExpansion done =
-      expand_verified(a->in, a->out, a->work, m, a->has_password ? a->password : nullptr);
+      expand_verified(a->in, a->out, a->work, m, password_key(a->password, a->catalogue.format));
   if (a->result_too_large) return "too large to expand in the browser";
   if (done.status != DecodeStatus::done) return decode_failure(done.status);
   if (!done.crc_matches) return "CRC check failed";
