@@ -76,7 +76,19 @@ struct RiscOsInfo {
 
 // What a member's own check is and where its value comes from. `has_crc`
 // says whether one is recorded at all; the value is MemberInfo::crc, except
-// for sum16_trailing, whose value the decoder reads after the end code.
+// for sum16_trailing, whose value expand_verified reads after the end code
+// (has_crc true: the format always stores it).
+//
+// What the CP/M readers record:
+// - a squeezed file (76 FF): codec METHOD_SQUEEZED, data_offset at its node
+//   count, compressed_size to the end of the file or LBR member, size_known
+//   false, check_kind sum16 with the header's sum in crc;
+// - Crunch v1/v2 and CrLZH v1/v2 (76 FE, 76 FD): codec CODEC_*, data_offset
+//   after the four information bytes, compressed_size to the end of the
+//   file or LBR member, size_known false, check_kind sum16_trailing;
+// - an LBR member: codec METHOD_STORED, check_kind crc16_xmodem (has_crc
+//   false when the entry's CRC is 0), compressed_size its whole sectors,
+//   original_size those less the pad count.
 enum class CheckKind : std::uint8_t {
   crc16,           // ARC's CRC-16 of the expanded bytes
   crc16_xmodem,    // CRC-16/XMODEM (0x1021, initial 0, not reflected) over every stored byte, padding
@@ -102,6 +114,12 @@ struct MemberInfo {
   std::uint16_t crc = 0;            // the CRC-16 from the header (the check value, check_kind says which)
   CheckKind check_kind = CheckKind::crc16;
   bool cut_to_size = false;         // the decoder's output past original_size is dropped (ArcFS)
+  // False where the format records no expanded size (the squeezed, crunched
+  // and CrLZH files of CP/M, alone or in an LBR: original_size is then 0 and
+  // means nothing). No length verdict applies to such a member; its output
+  // is bounded by UNSIZED_OUTPUT_LIMIT (decode/expand.h) instead, past which
+  // it ends as too_long.
+  bool size_known = true;
   std::string name;                 // the stored name's bytes, up to its first zero
   std::string path;                 // raw bytes: enclosing directories and name joined with '/' (RISC OS '/' and '.' exchanged); not yet made safe
   std::string comment;              // the member's comment or description, if any (PAK remark, ARC 6 file

@@ -61,7 +61,7 @@ inline constexpr std::uint8_t CODEC_CRLZH1 = 0x48;
 inline constexpr std::uint8_t CODEC_CRLZH2 = 0x49;
 
 inline constexpr std::uint8_t CODEC_FIRST = CODEC_CRUSHED;
-inline constexpr std::uint8_t CODEC_LAST = CODEC_ARCFS_COMPRESS;
+inline constexpr std::uint8_t CODEC_LAST = CODEC_CRLZH2;
 
 // The code widths the family's LZW accepts (a width byte, or code_bits).
 inline constexpr unsigned FAMILY_LZW_MIN_BITS = 9;

@@ -33,6 +33,11 @@ void build_squeeze_lookup(SqueezeTables& t);
 // SQUEEZE_MULTI_MIN_MEMBER).
 DecodeStatus unsqueeze(InputBuffer& in, OutputBuffer& out, SqueezeTables& t, DecodePath path, std::uint32_t multi_min_member);
 DecodeStatus uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length, DecodePath path);
+// Crunch v1: old crunched's table with code 0 kept as the end code, then
+// the run-length stage. Ends at the end code (done, the input at the byte
+// after the code's last bit), or cut_short when the data end first; also
+// table_overflow and sink_stopped as uncrunch_old.
+DecodeStatus uncrunch_v1(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, DecodePath path);
 DecodeStatus expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, unsigned max_bits, DecodePath path);
 
 }  // namespace quillex

@@ -1,10 +1,13 @@
 #include "decode/expand.h"
 
+#include <algorithm>
+
 #include "archive/format.h"
 #include "archive/reader.h"
 #include "archive/codecs.h"
 #include "decode/decoders.h"
 #include "decode/family.h"
+#include "output/crc16.h"
 
 namespace quillex {
 
@@ -94,9 +97,18 @@ DecodeStatus run_family_decoder(InputBuffer& in, BoundedOutput& o, WorkArea& wor
     case CODEC_CRUSHED:
       return uncrush(in, o, work_tables<CrushedTables>(work));
     case CODEC_TRIMMED:
-      return untrim(in, o, work_tables<TrimmedTables>(work));
+      return expand_adaptive_lzh(in, o, work_tables<TrimmedTables>(work), AdaptiveLzh::trimmed);
     case CODEC_DISTILLED:
       return undistill(in, o, work_tables<DistilledTables>(work), path);
+    case CODEC_CRUNCH1:
+      // Bounded by out.room (its items record no size), not by `o`.
+      return uncrunch_v1(in, o.out, work_tables<OldCrunchTables>(work), path);
+    case CODEC_CRLZH1:
+      return expand_adaptive_lzh(in, o, work_tables<TrimmedTables>(work), AdaptiveLzh::crlzh1);
+    case CODEC_CRLZH2:
+      return expand_adaptive_lzh(in, o, work_tables<TrimmedTables>(work), AdaptiveLzh::crlzh2);
+    case CODEC_CRUNCH2:
+      return DecodeStatus::unknown_method;
     default:
       break;
   }
@@ -116,14 +128,28 @@ bool method_expandable(std::uint8_t method) {
   return method >= METHOD_STORED && method <= METHOD_SQUASHED && method != METHOD_OLD_CRUNCHED_7;
 }
 
-bool codec_expandable(std::uint8_t codec) { return method_expandable(codec) || is_family_codec(codec); }
+// Crunch v2 has its number before its decoder.
+bool codec_expandable(std::uint8_t codec) {
+  return method_expandable(codec) || (is_family_codec(codec) && codec != CODEC_CRUNCH2);
+}
 
-DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
-                           std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
+namespace {
+
+// What every member starts with: its check from 0, no disk calls seen, its
+// bound, its compressed bytes counted down from `compressed_size`.
+void start_member(InputBuffer& in, OutputBuffer& out, std::uint32_t compressed_size, const ExpandOptions& options,
+                  OutputCheck check, bool size_known) {
   out.member_crc = 0;
+  out.check = check;
+  out.room = size_known ? UNBOUNDED_ROOM : UNSIZED_OUTPUT_LIMIT;
+  out.past_room = false;
   out.disk_call_flags = 0;
   out.crc_by_table = options.path == DecodePath::reference;
   in.member_left = compressed_size;
+}
+
+DecodeStatus expand_classic(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
+                            std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
   if (!method_expandable(method)) return DecodeStatus::unknown_method;
   if (compressed_size == 0) return DecodeStatus::done;
   out.rle_escape = 0;
@@ -132,28 +158,39 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
   return run_decoder(in, out, work, method, options);
 }
 
+// A member whose output passed out.room stopped as a stopped sink does; it
+// is too long.
+DecodeStatus past_room_is_too_long(const OutputBuffer& out, DecodeStatus status) {
+  return status == DecodeStatus::sink_stopped && out.past_room ? DecodeStatus::too_long : status;
+}
+
+}  // namespace
+
+DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, std::uint8_t method,
+                           std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
+  start_member(in, out, compressed_size, options, OutputCheck::crc16, true);
+  return expand_classic(in, out, work, method, compressed_size, password, options);
+}
+
 // The family codecs: the reference option also sets the CRC's table form;
-// distilled and the LZW of up to 16 bits have fast paths, crushed and
-// trimmed one path each.
+// distilled, the LZW of up to 16 bits and Crunch v1 have fast paths,
+// crushed, trimmed and CrLZH one path each.
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberCodec& codec,
                            std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {
+  start_member(in, out, compressed_size, options, codec.check, codec.size_known);
   if (!is_family_codec(codec.codec))
-    return expand_member(in, out, work, codec.codec, compressed_size, password, options);
-  out.member_crc = 0;
-  out.disk_call_flags = 0;
-  out.crc_by_table = options.path == DecodePath::reference;
-  in.member_left = compressed_size;
-  if (compressed_size == 0 && codec.original_size == 0) return DecodeStatus::done;
+    return past_room_is_too_long(out, expand_classic(in, out, work, codec.codec, compressed_size, password, options));
+  if (compressed_size == 0 && codec.original_size == 0 && codec.size_known) return DecodeStatus::done;
   out.rle_escape = 0;
   reset_output(out, DATA_START);
   const GarbledMember garbled(in, password);
-  BoundedOutput bounded{out, codec.original_size, codec.cut_to_size};
+  BoundedOutput bounded{out, codec.size_known ? codec.original_size : UNSIZED_OUTPUT_LIMIT, codec.cut_to_size};
   // Whatever the ending, the bytes decoded before it are flushed; a sink
   // that stopped takes nothing more.
-  const DecodeStatus status = run_family_decoder(in, bounded, work, codec, options.path);
-  if (status == DecodeStatus::sink_stopped) return status;
-  if (flush_output(out) == FlushStatus::stopped) return DecodeStatus::sink_stopped;
-  return status;
+  DecodeStatus status = run_family_decoder(in, bounded, work, codec, options.path);
+  if (status != DecodeStatus::sink_stopped && flush_output(out) == FlushStatus::stopped)
+    status = DecodeStatus::sink_stopped;
+  return past_room_is_too_long(out, status);
 }
 
 DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
@@ -161,8 +198,32 @@ DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& wor
   if (input_seek(in, static_cast<std::int64_t>(member.data_offset), SeekOrigin::start) != 0)
     return DecodeStatus::cannot_seek;
   empty_input(in);
-  const MemberCodec codec{member.codec, member.code_bits, member.original_size, member.cut_to_size};
-  return expand_member(in, out, work, codec, member.compressed_size, password, options);
+  MemberCodec codec{member.codec, member.code_bits, member.original_size, member.cut_to_size, member.size_known,
+                    OutputCheck::crc16};
+  switch (member.check_kind) {
+    case CheckKind::crc16:
+      break;
+    case CheckKind::crc16_xmodem:
+      codec.check = OutputCheck::crc16_xmodem;
+      break;
+    case CheckKind::sum16:
+    case CheckKind::sum16_trailing:
+      codec.check = OutputCheck::sum16;
+      break;
+  }
+  if (member.check_kind != CheckKind::crc16_xmodem)
+    return expand_member(in, out, work, codec, member.compressed_size, password, options);
+  // The stored bytes past the member (the last sector's padding) go into
+  // the CRC only.
+  const std::uint32_t delivered = std::min(member.original_size, member.compressed_size);
+  DecodeStatus status = expand_member(in, out, work, codec, delivered, password, options);
+  if (status != DecodeStatus::done) return status;
+  in.member_left = member.compressed_size - delivered;
+  for (int b; (b = read_member_byte(in)) != INPUT_END;) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(b);
+    out.member_crc = crc16_xmodem_update(out.member_crc, {&byte, 1});
+  }
+  return status;
 }
 
 }  // namespace quillex

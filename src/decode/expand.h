@@ -32,9 +32,10 @@ enum class [[nodiscard]] DecodeStatus : std::uint8_t {
   bad_width,       // the LZW code width (its byte, or MemberCodec::code_bits) is outside 9..16: nothing expanded
   bad_data,        // the data hold what no encoder writes: an undefined code, a broken code table, a
                    // symbol outside the alphabet
-  cut_short,       // the data ended before the end code (crushed, trimmed, distilled)
-  too_long,        // the output would pass MemberCodec::original_size (without cut_to_size): the
-                   // bytes up to it are flushed, nothing past it
+  cut_short,       // the data ended before the end code (crushed, trimmed, distilled, Crunch, CrLZH)
+  too_long,        // the output would pass MemberCodec::original_size (without cut_to_size), or
+                   // UNSIZED_OUTPUT_LIMIT for a member of no recorded size: the bytes up to it are
+                   // flushed, nothing past it
 };
 
 enum class DecodePath : std::uint8_t {
@@ -65,7 +66,27 @@ struct MemberCodec {
   std::uint32_t original_size = 0;  // the family codecs' bound: their output never passes it
   bool cut_to_size = false;         // output past original_size is dropped and the member ends
                                     // as done (ArcFS); otherwise it ends as too_long
+  bool size_known = true;           // false: no size is recorded (MemberInfo::size_known), and
+                                    // every codec's output is bounded by UNSIZED_OUTPUT_LIMIT instead
+  OutputCheck check = OutputCheck::crc16;  // what out.member_crc accumulates
 };
+
+// The bound on the output of a member whose format records no size (the
+// squeezed, crunched and CrLZH files of CP/M): a file under CP/M 3 is at
+// most 32 MiB, so twice that is generous for any real item and stops a
+// decompression bomb (a run-length stage repeats a byte up to 254 times for
+// two input bytes) from filling a disk.
+inline constexpr std::uint32_t UNSIZED_OUTPUT_LIMIT = 64u << 20;
+
+// Members whose check follows their data (MemberInfo::check_kind
+// sum16_trailing: Crunch v1 and v2, CrLZH v1 and v2). CONTRACT: the decoder
+// of such a codec, ending well (done), leaves the input at the first byte
+// after the end code, that is at the byte after the one holding the end
+// code's last bit, with in.member_left counting the bytes from there;
+// expand_verified (decode/verified.h) reads the 16-bit little-endian sum
+// there. A decoder that reads ahead hands the whole bytes it did not use
+// back before returning (only bytes taken from the buffer since its last
+// refill can be handed back: in.pos, in.avail and in.member_left together).
 
 // True for the codecs the MemberCodec form of expand_member expands.
 bool codec_expandable(std::uint8_t codec);
@@ -87,8 +108,12 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, c
 
 // Expands a member of a catalogue (archive/catalogue.h) by its record
 // alone: one seek to its data, then expand_member with its codec, code_bits,
-// original_size and cut_to_size. A source that cannot seek (a pipe, a FIFO)
-// gives cannot_seek, with nothing read.
+// original_size, cut_to_size, size_known and the check its check_kind
+// names. A source that cannot seek (a pipe, a FIFO) gives cannot_seek,
+// with nothing read. A member checked by CRC-16/XMODEM over its stored
+// bytes (an LBR member) delivers its first original_size bytes, and its
+// CRC (out.member_crc) then goes on over the rest of its stored bytes, the
+// padding, which are read but not delivered.
 DecodeStatus expand_catalogued(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
                                const char* password, const ExpandOptions& options = {});
 

@@ -114,8 +114,12 @@ struct LsbBits {
 // PAK's crushed: ends at its end code (done), or with bad_data, cut_short,
 // or stop_status.
 DecodeStatus uncrush(InputBuffer& in, BoundedOutput& o, CrushedTables& t);
-// ARC 7's trimmed.
-DecodeStatus untrim(InputBuffer& in, BoundedOutput& o, TrimmedTables& t);
+// The adaptive-Huffman LZ77 decoder (trimmed.cpp) and its dialects: ARC
+// 7's trimmed, CrLZH v1 and v2. Ends at its end symbol (done), or with
+// cut_short or stop_status; at done the input is at the byte after the
+// one holding the end symbol's last bit (where CrLZH's sum lies).
+enum class AdaptiveLzh : std::uint8_t { trimmed, crlzh1, crlzh2 };
+DecodeStatus expand_adaptive_lzh(InputBuffer& in, BoundedOutput& o, TrimmedTables& t, AdaptiveLzh dialect);
 // PAK's distilled; the fast path decodes codes of up to
 // DISTILLED_LOOKUP_BITS bits by one look-up and copies matches that fit
 // before the next flush without a test a byte.

@@ -84,7 +84,28 @@ struct OldState {
   std::uint8_t first_char;
   std::uint16_t entries_left;
   std::uint16_t pending_nibble;
+  bool end_code;  // Crunch v1: code 0 ends the data, and data that end without it are cut short
 };
+
+// Crunch v1's end code: the slot kept out of the table before the bytes'
+// slots are placed.
+constexpr unsigned CRUNCH1_END_CODE = 0;
+
+// Where the codes end: code 0 in Crunch v1 (the input is then handed back
+// to the byte after the code's last bit, a whole second code of its three
+// bytes being returned), the data's end in the old crunched methods.
+inline bool at_end_code(InputBuffer& in, OldState& s, int code) {
+  if (!s.end_code || code != static_cast<int>(CRUNCH1_END_CODE)) return false;
+  if (s.pending_nibble & WHOLE_CODE && s.pending_nibble != NO_PENDING) {
+    // The three bytes were taken together from the buffer (no refill since):
+    // the third belongs to what follows the codes.
+    --in.pos;
+    ++in.avail;
+    ++in.member_left;
+  }
+  s.pending_nibble = NO_PENDING;
+  return true;
+}
 
 // The run-length stage over the decoded bytes [pending, to), which it
 // then marks as done; the block's write position is kept in `write`.
@@ -137,7 +158,8 @@ DecodeStatus decode_walked(InputBuffer& in, OutputBuffer& out, OldCrunchTables& 
   OldCrunchEntry* slots = t.slots;
   std::uint8_t* stack = t.string_stack;
   for (;; code = read_code12(in, s)) {
-    if (code == INPUT_END) return DecodeStatus::done;
+    if (code == INPUT_END) return s.end_code ? DecodeStatus::cut_short : DecodeStatus::done;
+    if (at_end_code(in, s, code)) return DecodeStatus::done;
     unsigned depth = 0;
     unsigned e = static_cast<unsigned>(code);
     if (!slots[e].used) {
@@ -566,16 +588,24 @@ DecodeStatus uncrunch_from_history(InputBuffer& in, OutputBuffer& out, OldCrunch
   return decode_walked<true>(in, out, t, s, run_length, read_code12(in, s));
 }
 
-}  // namespace
-
-DecodeStatus uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length, DecodePath path) {
+// The table at the start: for Crunch v1 its end code's slot is kept out
+// first; then the 256 bytes' slots are placed as strings of no predecessor.
+void start_old_table(OldCrunchTables& t, bool end_code) {
   OldCrunchEntry* slots = t.slots;
   std::memset(slots, 0, sizeof t.slots);
+  if (end_code) slots[CRUNCH1_END_CODE] = {1, 0, 0, NO_PRED};
   for (unsigned b = 0; b < 256; ++b) {
     unsigned slot = old_hash_slot(slots, NO_PRED, static_cast<std::uint8_t>(b));
     slots[slot] = {1, static_cast<std::uint8_t>(b), 0, NO_PRED};
   }
-  OldState s{0, 0, OLD_ENTRIES_ADDED, NO_PENDING};
+}
+
+}  // namespace
+
+DecodeStatus uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, bool run_length, DecodePath path) {
+  OldCrunchEntry* slots = t.slots;
+  start_old_table(t, false);
+  OldState s{0, 0, OLD_ENTRIES_ADDED, NO_PENDING, false};
   int code = read_code12(in, s);
   if (code == INPUT_END) return DecodeStatus::done;
   s.prev_code = static_cast<std::uint16_t>(code);
@@ -587,6 +617,23 @@ DecodeStatus uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t
   // Only a byte's slot starts a well-formed member.
   if (slots[code].used) return uncrunch_from_history(in, out, t, s, run_length);
   return decode_walked<false>(in, out, t, s, run_length, read_code12(in, s));
+}
+
+// Crunch v1 goes by table walks on both paths (the history and full-table
+// loops of the old crunched methods know no end code); the fast path sends
+// each string through the run-length stage whole, the reference path byte
+// by byte.
+DecodeStatus uncrunch_v1(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, DecodePath path) {
+  start_old_table(t, true);
+  OldState s{0, 0, OLD_ENTRIES_ADDED - 1, NO_PENDING, true};
+  const int code = read_code12(in, s);
+  if (code == INPUT_END) return DecodeStatus::cut_short;
+  if (at_end_code(in, s, code)) return DecodeStatus::done;
+  s.prev_code = static_cast<std::uint16_t>(code);
+  s.first_char = t.slots[code].ch;
+  if (path == DecodePath::reference) return uncrunch_by_walks(in, out, t, s, true);
+  RETURN_IF_SINK_STOPPED(rle_put(out, s.first_char));
+  return decode_walked<false>(in, out, t, s, true, read_code12(in, s));
 }
 
 }  // namespace quillex

@@ -39,10 +39,24 @@ bool trial_passes(InputBuffer& in, OutputBuffer& out, WorkArea& work, const Memb
 
 }  // namespace
 
+const char* check_kind_name(CheckKind kind) {
+  switch (kind) {
+    case CheckKind::crc16:
+    case CheckKind::crc16_xmodem:
+      return "crc";
+    case CheckKind::sum16:
+    case CheckKind::sum16_trailing:
+      return "sum16";
+  }
+  return "crc";
+}
+
 VerifiedExpansion expand_verified(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberInfo& member,
                                   const char* password) {
   VerifiedExpansion result;
   result.codec = member.codec;
+  result.check = member.check_kind;
+  result.check_recorded = member.has_crc;
   const std::uint8_t other = member.alternative_codec;
   if (other != 0 && other != member.codec && !trial_passes(in, out, work, member, member.codec, password) &&
       trial_passes(in, out, work, member, other, password)) {
@@ -52,7 +66,17 @@ VerifiedExpansion expand_verified(InputBuffer& in, OutputBuffer& out, WorkArea& 
   MemberInfo chosen = member;
   chosen.codec = result.codec;
   result.status = expand_catalogued(in, out, work, chosen, password);
-  result.crc_matches = result.status == DecodeStatus::done && (!member.has_crc || out.member_crc == member.crc);
+  result.actual = out.member_crc;
+  result.expected = member.crc;
+  if (result.status == DecodeStatus::done && member.check_kind == CheckKind::sum16_trailing && member.has_crc) {
+    const int low = read_member_byte(in);
+    const int high = low == INPUT_END ? INPUT_END : read_member_byte(in);
+    if (high == INPUT_END)
+      result.status = DecodeStatus::cut_short;
+    else
+      result.expected = static_cast<std::uint16_t>(low | high << 8);
+  }
+  result.crc_matches = result.status == DecodeStatus::done && (!member.has_crc || result.actual == result.expected);
   return result;
 }
 

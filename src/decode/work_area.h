@@ -152,16 +152,18 @@ struct CrushedTables {
   std::uint8_t scratch[CRUSHED_SLOTS + 1];  // a string, collected last byte first
 };
 
-// Trimmed: the adaptive Huffman tree of 314 symbols and a 4 KiB window.
-inline constexpr unsigned TRIMMED_SYMBOLS = 314;
-inline constexpr unsigned TRIMMED_NODES = 2 * TRIMMED_SYMBOLS - 1;
-inline constexpr unsigned TRIMMED_WINDOW = 4096;
+// Trimmed and CrLZH: the adaptive Huffman tree (314 symbols for trimmed,
+// 315 for CrLZH) and the window (4 KiB for trimmed, 2 KiB for CrLZH); the
+// tables are sized for the larger of each.
+inline constexpr unsigned ADAPTIVE_LZH_MAX_SYMBOLS = 315;
+inline constexpr unsigned ADAPTIVE_LZH_MAX_NODES = 2 * ADAPTIVE_LZH_MAX_SYMBOLS - 1;
+inline constexpr unsigned ADAPTIVE_LZH_MAX_WINDOW = 4096;
 struct TrimmedTables {
   FamilyLeftovers keep;
-  std::uint16_t freq[TRIMMED_NODES + 1];              // by position; the last is a sentinel
-  std::uint16_t kid[TRIMMED_NODES];                   // first child's position, or symbol + TRIMMED_NODES
-  std::uint16_t up[TRIMMED_NODES + TRIMMED_SYMBOLS];  // parent of a position; [NODES + s]: leaf of s
-  std::uint8_t window[TRIMMED_WINDOW];
+  std::uint16_t freq[ADAPTIVE_LZH_MAX_NODES + 1];  // by position; a sentinel after the last node
+  std::uint16_t kid[ADAPTIVE_LZH_MAX_NODES];       // first child's position, or symbol + the node count
+  std::uint16_t up[ADAPTIVE_LZH_MAX_NODES + ADAPTIVE_LZH_MAX_SYMBOLS];  // parent of a position; [nodes + s]: leaf of s
+  std::uint8_t window[ADAPTIVE_LZH_MAX_WINDOW];
 };
 
 // Distilled: the static code's values, an 8 KiB window, and the codes by

@@ -1,5 +1,6 @@
 #include "output/crc16.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -31,6 +32,25 @@ constexpr CrcTables make_tables() {
 }
 
 constexpr CrcTables CRC_TABLES = make_tables();
+
+// The same for CRC-16/XMODEM, which runs the other way: table[k][b] is the
+// CRC of byte b followed by k zero bytes, the register's high byte meeting
+// the next byte.
+constexpr CrcTables make_xmodem_tables() {
+  CrcTables t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    std::uint16_t crc = static_cast<std::uint16_t>(b << 8);
+    for (int i = 0; i < 8; ++i)
+      crc = static_cast<std::uint16_t>((crc << 1) ^ ((crc & 0x8000) ? CRC16_XMODEM_POLY : 0));
+    t[0][b] = crc;
+  }
+  for (int k = 1; k < SLICES; ++k)
+    for (unsigned b = 0; b < 256; ++b)
+      t[k][b] = static_cast<std::uint16_t>((t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 8]);
+  return t;
+}
+
+constexpr CrcTables XMODEM_TABLES = make_xmodem_tables();
 
 #ifdef QUILLEX_HAVE_CLMUL
 
@@ -146,6 +166,41 @@ std::uint16_t crc16_update_slicing(std::uint16_t crc, std::span<const std::uint8
     n -= 8;
   }
   return crc16_update_table(crc, {p, n});
+}
+
+std::uint16_t crc16_xmodem_update_table(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc << 8) ^ XMODEM_TABLES[0][(crc >> 8) ^ b]);
+  return crc;
+}
+
+std::uint16_t crc16_xmodem_update(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  const auto& t = XMODEM_TABLES;
+  while (n >= 8) {
+    // The register meets the first two bytes, high byte first.
+    const unsigned b0 = p[0] ^ (crc >> 8);
+    const unsigned b1 = p[1] ^ (crc & 0xFF);
+    crc = static_cast<std::uint16_t>(t[7][b0] ^ t[6][b1] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
+                                     t[1][p[6]] ^ t[0][p[7]]);
+    p += 8;
+    n -= 8;
+  }
+  return crc16_xmodem_update_table(crc, {p, n});
+}
+
+std::uint16_t sum16_update(std::uint16_t sum, std::span<const std::uint8_t> bytes) {
+  // Summed in 32 bits a stretch at a time (a stretch cannot overflow), so
+  // that the loop vectorises.
+  constexpr std::size_t STRETCH = 1 << 16;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t end = std::min(bytes.size(), i + STRETCH);
+    std::uint32_t s = 0;
+    for (; i < end; ++i) s += bytes[i];
+    sum = static_cast<std::uint16_t>(sum + s);
+  }
+  return sum;
 }
 
 bool crc16_clmul_available() {

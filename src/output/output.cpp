@@ -32,12 +32,30 @@ FlushStatus flush_output(OutputBuffer& out) {
   // bounds above each fast loop); the block has OUTPUT_SLACK bytes past the
   // threshold for them.
   assert(out.write <= out.write_limit);
-  const std::uint32_t count = out.write - out.start;
-  out.member_crc = out.crc_by_table ? crc16_update_table(out.member_crc, {out.block + out.start, count})
-                                    : crc16_update(out.member_crc, {out.block + out.start, count});
+  std::uint32_t count = out.write - out.start;
+  if (count > out.room) [[unlikely]] {
+    count = static_cast<std::uint32_t>(out.room);
+    out.past_room = true;
+  }
+  out.room -= count;
+  const std::span<const std::uint8_t> flushed{out.block + out.start, count};
+  switch (out.check) {
+    case OutputCheck::crc16:
+      out.member_crc = out.crc_by_table ? crc16_update_table(out.member_crc, flushed)
+                                        : crc16_update(out.member_crc, flushed);
+      break;
+    case OutputCheck::crc16_xmodem:
+      out.member_crc = out.crc_by_table ? crc16_xmodem_update_table(out.member_crc, flushed)
+                                        : crc16_xmodem_update(out.member_crc, flushed);
+      break;
+    case OutputCheck::sum16:
+      out.member_crc = sum16_update(out.member_crc, flushed);
+      break;
+  }
   if (out.scan_disk_calls) out.disk_call_flags |= scan_for_disk_calls(out.block + out.start - 1, count + 1);
-  if (count == 0) return FlushStatus::more;
-  out.block[out.start - 1] = out.block[out.write - 1];
+  const bool stop_here = out.past_room;
+  if (count == 0) return stop_here ? FlushStatus::stopped : FlushStatus::more;
+  out.block[out.start - 1] = out.block[out.start + count - 1];
   out.write = out.start;
   const std::uint8_t* bytes = out.block + out.start;
   switch (out.sink.kind) {
@@ -56,7 +74,7 @@ FlushStatus flush_output(OutputBuffer& out) {
       }
       break;
   }
-  return FlushStatus::more;
+  return stop_here ? FlushStatus::stopped : FlushStatus::more;
 }
 
 FlushStatus store_in_pieces(OutputBuffer& out, std::uint32_t& write, const std::uint8_t* from, std::uint32_t n) {

@@ -76,6 +76,14 @@ enum class [[nodiscard]] FlushStatus : std::uint8_t {
             // to stop): the decoder returns DecodeStatus::sink_stopped at once
 };
 
+// What flush_output keeps in OutputBuffer::member_crc: the ARC CRC of the
+// flushed bytes (every archive of the ARC family), the XMODEM CRC (LBR
+// members), or their 16-bit sum (squeezed, crunched and CrLZH files).
+enum class OutputCheck : std::uint8_t { crc16, crc16_xmodem, sum16 };
+
+// OutputBuffer::room when nothing bounds what a member may flush.
+inline constexpr std::uint64_t UNBOUNDED_ROOM = ~std::uint64_t{0};
+
 struct OutputBuffer {
   std::uint8_t* block = nullptr;  // threshold + OUTPUT_SLACK bytes, held for the whole run
   std::uint32_t threshold = 0;
@@ -83,7 +91,13 @@ struct OutputBuffer {
   std::uint32_t start = DATA_START;
   std::uint32_t write = DATA_START;
   std::uint8_t rle_escape = 0;    // the run-length stage saw 0x90 and awaits its count
-  std::uint16_t member_crc = 0;
+  std::uint16_t member_crc = 0;    // the running check value of the flushed bytes (`check` says which)
+  OutputCheck check = OutputCheck::crc16;
+  // The bytes the member may still flush (members of formats that record no
+  // size). A flush past it hands the sink the bytes up to it, sets
+  // past_room and stops the member as a stopped sink does.
+  std::uint64_t room = UNBOUNDED_ROOM;
+  bool past_room = false;
   bool scan_disk_calls = false;
   unsigned disk_call_flags = 0;
   bool crc_by_table = false;       // the CRC's reference form (set by expand_member's options)

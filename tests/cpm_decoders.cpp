@@ -1,0 +1,354 @@
+// The CP/M shelf's decoders and checks (Crunch v1, CrLZH v1 and v2, the
+// squeezed files, LBR members' XMODEM CRC): every squeezed, Crunch v1 and
+// CrLZH item of the CP/M samples expanded through expand_verified from the
+// record a reader makes for it, each found by a small parse here (the
+// readers are tested on their own); damaged items; the fast path against
+// the reference path; the bound on items of no recorded size.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/codecs.h"
+#include "archive/format.h"
+#include "decode/expand.h"
+#include "decode/verified.h"
+#include "output/crc16.h"
+#include "output_block.h"
+#include "test_bytes.h"
+
+using namespace quillex;
+
+namespace {
+
+const std::string CPM = std::string(QUILLEX_CORPUS) + "/cpm";
+
+struct Row {
+  std::string item;  // FILE or FILE::MEMBER
+  std::string kind;  // squeeze, crunch1, crlzh1, lbr-member, ...
+  std::string check;
+  std::string length;  // "-" when not known
+  std::string sha256;
+};
+
+std::vector<Row> expected_rows(const std::string& kind_prefix) {
+  std::ifstream tsv(CPM + "/EXPECTED.tsv");
+  std::vector<Row> rows;
+  std::string line;
+  std::getline(tsv, line);  // the heading
+  while (std::getline(tsv, line)) {
+    std::vector<std::string> f;
+    std::stringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) f.push_back(cell);
+    if (f.size() == 6 && f[2].rfind(kind_prefix, 0) == 0) rows.push_back({f[0], f[2], f[3], f[4], f[5]});
+  }
+  return rows;
+}
+
+Bytes file_bytes(const std::string& name) { return bytes_of(read_file(CPM + "/" + name)); }
+
+// An LBR member's place: its whole sectors (cut at the file's end) and pad count.
+struct LbrEntry {
+  std::size_t offset = 0;
+  std::size_t size = 0;     // cut at the file's end
+  std::size_t sectors = 0;  // the directory's length, in bytes
+  unsigned pad = 0;
+  std::uint16_t crc = 0;
+};
+
+LbrEntry lbr_entry(const Bytes& lbr, const std::string& wanted) {
+  const std::size_t directory = load_le16(lbr.data() + 14) * std::size_t{128};
+  for (std::size_t at = 32; at + 32 <= directory; at += 32) {
+    if (lbr[at] != 0) continue;
+    auto part = [&](std::size_t from, std::size_t n) {
+      std::string s(reinterpret_cast<const char*>(lbr.data() + from), n);
+      for (char& c : s) c = static_cast<char>(c & 0x7F);
+      return s.substr(0, s.find_last_not_of(' ') + 1);
+    };
+    const std::string ext = part(at + 9, 3);
+    if (part(at + 1, 8) + (ext.empty() ? "" : "." + ext) != wanted) continue;
+    LbrEntry e;
+    e.offset = load_le16(lbr.data() + at + 12) * std::size_t{128};
+    e.sectors = load_le16(lbr.data() + at + 14) * std::size_t{128};
+    e.size = std::min(e.sectors, lbr.size() - e.offset);
+    e.pad = lbr[at + 26] < 128 ? lbr[at + 26] : 0;
+    e.crc = load_le16(lbr.data() + at + 16);
+    return e;
+  }
+  ADD_FAILURE() << "no member " << wanted;
+  return {};
+}
+
+// The bytes of an item: a whole sample file, or an LBR member's sectors.
+Bytes item_bytes(const std::string& item) {
+  const std::size_t cut = item.find("::");
+  const Bytes file = file_bytes(item.substr(0, cut));
+  if (cut == std::string::npos) return file;
+  const LbrEntry e = lbr_entry(file, item.substr(cut + 2));
+  return Bytes(file.begin() + static_cast<std::ptrdiff_t>(e.offset),
+               file.begin() + static_cast<std::ptrdiff_t>(e.offset + e.size));
+}
+
+// The record a reader makes for a squeezed (76 FF), crunched (76 FE) or
+// CrLZH (76 FD) file: the name field runs to its zero byte, passing over a
+// date stamp (0x01 and 15 BCD bytes, which may hold zeros).
+MemberInfo item_record(const Bytes& b) {
+  MemberInfo m;
+  m.size_known = false;
+  m.original_size = 0;
+  std::size_t at = b[1] == 0xFF ? 4 : 2;
+  while (b[at] != 0) at += b[at] == 0x01 ? 16 : 1;
+  ++at;  // past the zero
+  if (b[1] == 0xFF) {
+    m.codec = METHOD_SQUEEZED;
+    m.check_kind = CheckKind::sum16;
+    m.crc = load_le16(b.data() + 2);
+  } else {
+    const bool v1 = b[at + 1] < 0x20;  // the significant revision
+    m.codec = b[1] == 0xFE ? (v1 ? CODEC_CRUNCH1 : CODEC_CRUNCH2) : (v1 ? CODEC_CRLZH1 : CODEC_CRLZH2);
+    m.check_kind = CheckKind::sum16_trailing;
+    at += 4;
+  }
+  m.data_offset = at;
+  m.compressed_size = static_cast<std::uint32_t>(b.size() - at);
+  return m;
+}
+
+struct Verified {
+  VerifiedExpansion result;
+  Bytes bytes;
+};
+
+// expand_verified over bytes in memory, into memory.
+struct Verifier {
+  std::unique_ptr<InputBuffer> in = std::make_unique<InputBuffer>();
+  std::unique_ptr<WorkArea> work = std::make_unique<WorkArea>();
+  std::vector<std::uint8_t> block = std::vector<std::uint8_t>(LARGEST_THRESHOLD + OUTPUT_SLACK);
+
+  Verified run(const Bytes& file, const MemberInfo& m, SinkKind sink = SinkKind::memory) {
+    return run(file, m, Sink{sink, -1, {}, nullptr, nullptr, nullptr});
+  }
+  Verified run(const Bytes& file, const MemberInfo& m, Sink sink) {
+    Verified v;
+    OutputBuffer out;
+    attach_output_block(out, block.data(), LARGEST_THRESHOLD);
+    out.sink = sink;
+    if (sink.kind == SinkKind::memory) out.sink.captured = &v.bytes;
+    input_attach_memory(*in, file.data(), file.size());
+    v.result = expand_verified(*in, out, *work, m, nullptr);
+    return v;
+  }
+};
+
+// ---- Every squeezed, Crunch v1 and CrLZH item of the samples ----
+
+TEST(CpmItems, EveryItemExpandsToItsBytesAndPassesItsSum) {
+  Verifier verifier;
+  unsigned seen = 0;
+  for (const char* kind : {"squeeze", "crunch1", "crlzh1", "crlzh2"}) {
+    for (const Row& row : expected_rows(kind)) {
+      SCOPED_TRACE(row.item);
+      ++seen;
+      const Bytes item = item_bytes(row.item);
+      const MemberInfo m = item_record(item);
+      ASSERT_EQ(m.codec, row.kind == "squeeze"  ? METHOD_SQUEEZED
+                         : row.kind == "crunch1" ? CODEC_CRUNCH1
+                         : row.kind == "crlzh1"  ? CODEC_CRLZH1
+                                                 : CODEC_CRLZH2);
+      const Verified v = verifier.run(item, m);
+      EXPECT_EQ(v.result.status, DecodeStatus::done);
+      EXPECT_TRUE(v.result.crc_matches) << std::hex << v.result.actual << " against " << v.result.expected;
+      EXPECT_TRUE(v.result.check_recorded);
+      EXPECT_STREQ(check_kind_name(v.result.check), "sum16");
+      if (row.length != "-") {
+        EXPECT_EQ(std::to_string(v.bytes.size()), row.length);
+        EXPECT_EQ(sha256_hex(v.bytes), row.sha256);
+      }
+    }
+  }
+  EXPECT_EQ(seen, 16u + 11 + 11 + 26) << "rows of EXPECTED.tsv";
+}
+
+// The bytes after the end code, where the trailing sum lies, are what the
+// decoder leaves: in.member_left counts them.
+std::size_t trailing_sum_offset(Verifier& verifier, const Bytes& item, const MemberInfo& m) {
+  const Verified v = verifier.run(item, m, SinkKind::null);
+  EXPECT_EQ(v.result.status, DecodeStatus::done);
+  return m.data_offset + m.compressed_size - verifier.in->member_left - 2;
+}
+
+// One item of each coder, standing alone or cut out of its LBR.
+const char* const ONE_OF_EACH[] = {
+    "CPMINFO_CHAIN.DQC",                          // squeezed
+    "BEEHIVE_ZCAT_ZEXPTCH2.DZC",                  // Crunch v1
+    "ZSYS_ZNODE-12_A_CPM-UUCP.IYF",               // CrLZH v1
+    "ZSYS_ZNODE-12_S_SCAN25.LBR::SCAN25.CYG",     // CrLZH v2
+};
+
+TEST(CpmItems, DamagedItemsFailTheirCheckOrEndEarly) {
+  Verifier verifier;
+  for (const char* name : ONE_OF_EACH) {
+    SCOPED_TRACE(name);
+    const Bytes item = item_bytes(name);
+    const MemberInfo m = item_record(item);
+    const bool trailing = m.check_kind == CheckKind::sum16_trailing;
+    const std::size_t sum_at = trailing ? trailing_sum_offset(verifier, item, m) : 2;
+    const std::size_t data_end = trailing ? sum_at : item.size();
+    struct Damage {
+      const char* what;
+      Bytes bytes;
+      MemberInfo record;
+      DecodeStatus status;  // for a trailing sum; a squeezed item ends at the data's end, done
+    };
+    std::vector<Damage> cases;
+    Bytes bad_sum = item;
+    bad_sum[sum_at] ^= 0x01;
+    cases.push_back({"a sum one off", bad_sum, item_record(bad_sum), DecodeStatus::done});
+    Bytes bad_code = item;
+    bad_code[m.data_offset + (data_end - m.data_offset) / 2] ^= 0x5A;
+    cases.push_back({"a code changed", bad_code, m, DecodeStatus::done});
+    MemberInfo half = m;
+    half.compressed_size = static_cast<std::uint32_t>((data_end - m.data_offset) / 2);
+    cases.push_back({"cut in the middle", item, half, DecodeStatus::cut_short});
+    if (trailing) {
+      MemberInfo no_sum = m;
+      no_sum.compressed_size = static_cast<std::uint32_t>(sum_at - m.data_offset + 1);
+      cases.push_back({"cut inside the sum", item, no_sum, DecodeStatus::cut_short});
+    }
+    for (const Damage& d : cases) {
+      SCOPED_TRACE(d.what);
+      const Verified v = verifier.run(d.bytes, d.record);
+      EXPECT_FALSE(v.result.crc_matches);
+      if (trailing && d.status == DecodeStatus::cut_short) {
+        EXPECT_EQ(v.result.status, DecodeStatus::cut_short);
+      }
+    }
+  }
+}
+
+// Crunch v1's fast path (strings through the run-length stage whole)
+// against its reference path, at the largest and the smallest output block:
+// the same bytes, status, sum and input left.
+TEST(CpmItems, Crunch1FastPathMatchesReference) {
+  Verifier verifier;
+  for (const Row& row : expected_rows("crunch1")) {
+    SCOPED_TRACE(row.item);
+    const Bytes item = item_bytes(row.item);
+    const MemberInfo m = item_record(item);
+    for (std::uint32_t threshold : {LARGEST_THRESHOLD, SMALLEST_THRESHOLD}) {
+      struct Run {
+        DecodeStatus status;
+        Bytes bytes;
+        std::uint16_t sum;
+        std::uint32_t left;
+      };
+      Run runs[2];
+      for (int r = 0; r < 2; ++r) {
+        OutputBuffer out;
+        attach_output_block(out, verifier.block.data(), threshold);
+        out.sink.kind = SinkKind::memory;
+        out.sink.captured = &runs[r].bytes;
+        input_attach_memory(*verifier.in, item.data(), item.size());
+        ExpandOptions options;
+        options.path = r == 0 ? DecodePath::fast : DecodePath::reference;
+        runs[r].status = expand_catalogued(*verifier.in, out, *verifier.work, m, nullptr, options);
+        runs[r].sum = out.member_crc;
+        runs[r].left = verifier.in->member_left;
+      }
+      EXPECT_EQ(runs[0].status, DecodeStatus::done);
+      EXPECT_EQ(runs[0].status, runs[1].status);
+      EXPECT_EQ(runs[0].bytes, runs[1].bytes);
+      EXPECT_EQ(runs[0].sum, runs[1].sum);
+      EXPECT_EQ(runs[0].left, runs[1].left);
+    }
+  }
+}
+
+// A squeezed file's run-length stage can repeat a byte 254 times for every
+// four bits: with no size recorded, the output stops at the bound.
+TEST(CpmItems, OutputOfNoRecordedSizeIsBounded) {
+  // Three nodes: 'A' is 00, 0x90 is 010, 0xFF is 1 (bits from bit 0 up);
+  // then 'A' and endless pairs of 0x90 0xFF, each 254 more 'A's.
+  const Bytes head = {0x76, 0xFF, 0x00, 0x00, 'B', 'O', 'M', 'B', 0x00, 0x03, 0x00,
+                      0x01, 0x00, 0x00, 0xFF, 0xBE, 0xFF, 0x02, 0x00, 0x6F, 0xFF, 0xFF, 0xFE, 0xA8};
+  const Bytes item = head + Bytes(UNSIZED_OUTPUT_LIMIT / 254 / 2 + 1024, 0xAA);
+  MemberInfo m = item_record(item);
+  ASSERT_EQ(m.data_offset, 9u);
+  std::uint64_t delivered = 0;
+  Sink counting{SinkKind::callback, -1, {}, nullptr,
+                [](void* user, const void*, std::size_t n) {
+                  *static_cast<std::uint64_t*>(user) += n;
+                  return 0;
+                },
+                &delivered};
+  Verifier verifier;
+  const Verified v = verifier.run(item, m, counting);
+  EXPECT_EQ(v.result.status, DecodeStatus::too_long);
+  EXPECT_FALSE(v.result.crc_matches);
+  EXPECT_EQ(delivered, UNSIZED_OUTPUT_LIMIT);
+  // With a size recorded, the same bytes are no bomb (a squeezed ARC member).
+  m.size_known = true;
+  EXPECT_EQ(verifier.run(item, m, SinkKind::null).result.status, DecodeStatus::done);
+}
+
+// ---- The checks ----
+
+TEST(CpmChecks, XmodemCrcAndSumAgreeWithTheirDefinitions) {
+  const Bytes nine = bytes_of("123456789");
+  EXPECT_EQ(crc16_xmodem_update(0, nine), 0x31C3);
+  EXPECT_EQ(crc16_xmodem_update_table(0, nine), 0x31C3);
+  const Bytes data = random_bytes(300000, 31);
+  // The bit-at-a-time definition over every length up to 40 and a long run,
+  // from a nonzero start.
+  auto by_bits = [](std::uint16_t crc, std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) {
+      crc = static_cast<std::uint16_t>(crc ^ b << 8);
+      for (int i = 0; i < 8; ++i) crc = static_cast<std::uint16_t>(crc << 1 ^ (crc & 0x8000 ? 0x1021 : 0));
+    }
+    return crc;
+  };
+  for (std::size_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 33, 40, 300000}) {
+    const std::span<const std::uint8_t> part(data.data(), n);
+    EXPECT_EQ(crc16_xmodem_update(0xB70E, part), by_bits(0xB70E, part)) << n;
+    EXPECT_EQ(crc16_xmodem_update_table(0xB70E, part), by_bits(0xB70E, part)) << n;
+    unsigned sum = 7;
+    for (std::uint8_t b : part) sum += b;
+    EXPECT_EQ(sum16_update(7, part), static_cast<std::uint16_t>(sum)) << n;
+  }
+}
+
+// LBR members: the XMODEM CRC over all their sectors, the member itself
+// their bytes less the pad count; a CRC of 0 is none ("not checked"); a
+// member cut off by the end of the file fails.
+TEST(CpmChecks, LbrMembersAreCheckedOverTheirStoredSectors) {
+  Verifier verifier;
+  unsigned checked = 0, unchecked = 0, failed = 0;
+  for (const Row& row : expected_rows("lbr-member")) {
+    const std::size_t cut = row.item.find("::");
+    if (row.item.find("::", cut + 2) != std::string::npos) continue;  // inside an ARC: the readers' tests
+    SCOPED_TRACE(row.item);
+    const Bytes lbr = file_bytes(row.item.substr(0, cut));
+    const LbrEntry e = lbr_entry(lbr, row.item.substr(cut + 2));
+    MemberInfo m;
+    m.codec = METHOD_STORED;
+    m.check_kind = CheckKind::crc16_xmodem;
+    m.data_offset = e.offset;
+    m.compressed_size = static_cast<std::uint32_t>(e.sectors);
+    m.original_size = static_cast<std::uint32_t>(e.sectors - (e.sectors ? e.pad : 0));
+    m.has_crc = e.crc != 0;
+    m.crc = e.crc;
+    const Verified v = verifier.run(lbr, m);
+    EXPECT_EQ(v.result.check_recorded, row.check != "crc none");
+    EXPECT_EQ(v.result.crc_matches, row.check != "crc FAILS truncated");
+    EXPECT_STREQ(check_kind_name(v.result.check), "crc");
+    EXPECT_EQ(std::to_string(v.bytes.size()), row.length);
+    EXPECT_EQ(sha256_hex(v.bytes), row.sha256);
+    (row.check == "crc ok" ? checked : row.check == "crc none" ? unchecked : failed) += 1;
+  }
+  EXPECT_TRUE(checked > 0 && unchecked > 0 && failed > 0);
+}
+
+}  // namespace
