@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bench_data.h"
+#include "cpm_items.h"
 #include "archive/codecs.h"
 #include "archive/format.h"
 #include "decode/expand.h"
@@ -290,6 +291,120 @@ void BM_FamilyDecoder(benchmark::State& state) {
   state.SetLabel(FAMILY_CASE_NAMES[state.range(0)]);
 }
 
+// ---- The CP/M coders ----
+//
+// Real items of the CP/M samples (no encoder of ours makes them), each
+// expanded over and over, beside a classic or family codec on the same
+// expanded bytes made by the test encoders: Crunch v1 beside old crunched
+// (method 6), CrLZH beside trimmed; and a squeezed item with its sum as
+// the flush's check beside the same item with the ARC CRC.
+struct CpmSample {
+  std::vector<std::uint8_t> data;
+  MemberCodec codec;
+  std::uint16_t check = 0;       // the sum or CRC the run must end with
+  std::uint32_t expanded = 0;
+};
+
+enum class CpmCase {
+  crunch1,
+  crunch1_as_old_crunched,
+  crlzh1,
+  crlzh1_as_trimmed,
+  crlzh2,
+  crlzh2_as_trimmed,
+  squeezed_sum16,
+  squeezed_crc16,
+};
+constexpr const char* CPM_CASE_NAMES[] = {
+    "crunch v1: CLRRSX11.ZZ0",         "old crunched (6): CLRRSX11.Z80",   "crlzh v1: POE05-90.WY",
+    "trimmed: POE05-90.WS",            "crlzh v2: F80.LBR M80.CYM",        "trimmed: M80.COM",
+    "squeezed, sum16: CHAT46.AQM",     "squeezed, crc16: CHAT46.AQM"};
+constexpr const char* CPM_CASE_ITEMS[] = {
+    "JSAGE_ZNODE3_UTIL_CLRRSX11.ZZ0",         "JSAGE_ZNODE3_UTIL_CLRRSX11.ZZ0",  "ZSYS_ZNODE-12_I_POE05-90.WY",
+    "ZSYS_ZNODE-12_I_POE05-90.WY",            "ENTERPRS_CPM_UTILS_F_F80.LBR::M80.CYM",
+    "ENTERPRS_CPM_UTILS_F_F80.LBR::M80.CYM",  "CPM_RCPM_CHAT46.LBR::CHAT46.AQM", "CPM_RCPM_CHAT46.LBR::CHAT46.AQM"};
+
+// The item's data as its record says, expanded once to learn its bytes and
+// where its codes end (a trailing sum lies there).
+CpmSample cpm_item(const char* item, std::vector<std::uint8_t>& expanded) {
+  const std::vector<std::uint8_t> bytes = cpm_item_bytes(QUILLEX_CPM_DATA, item);
+  const MemberInfo m = cpm_item_record(bytes);
+  CpmSample s;
+  s.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(m.data_offset), bytes.end());
+  s.codec = {m.codec, 0, 0, false, false, OutputCheck::sum16};
+  auto in = std::make_unique<InputBuffer>();
+  auto work = std::make_unique<WorkArea>();
+  OutputBlock block;
+  OutputBuffer out;
+  attach_output_block(out, block.bytes.get(), THRESHOLD);
+  out.sink.kind = SinkKind::memory;
+  out.sink.captured = &expanded;
+  input_attach_memory(*in, s.data.data(), s.data.size());
+  if (expand_member(*in, out, *work, s.codec, static_cast<std::uint32_t>(s.data.size()), nullptr) != DecodeStatus::done)
+    expanded.clear();
+  const std::size_t sum_at = s.data.size() - in->member_left;
+  s.check = m.check_kind == CheckKind::sum16 ? m.crc : load_le16(s.data.data() + sum_at);
+  s.expanded = static_cast<std::uint32_t>(expanded.size());
+  return s;
+}
+
+const CpmSample& cpm_sample(CpmCase c) {
+  static std::map<CpmCase, CpmSample> cache;
+  auto found = cache.find(c);
+  if (found != cache.end()) return found->second;
+  std::vector<std::uint8_t> expanded;
+  CpmSample s = cpm_item(CPM_CASE_ITEMS[static_cast<int>(c)], expanded);
+  switch (c) {
+    case CpmCase::crunch1_as_old_crunched:
+      s.data = encode_old_crunched(expanded, true);
+      s.codec = {METHOD_OLD_CRUNCHED_RLE, 0, s.expanded, false};
+      s.check = ref_crc16(expanded);
+      break;
+    case CpmCase::crlzh1_as_trimmed:
+    case CpmCase::crlzh2_as_trimmed:
+      s.data = encode_trimmed(expanded);
+      s.codec = {CODEC_TRIMMED, 0, s.expanded, false};
+      s.check = ref_crc16(expanded);
+      break;
+    case CpmCase::squeezed_crc16:
+      s.codec.check = OutputCheck::crc16;
+      s.check = ref_crc16(expanded);
+      break;
+    default:
+      break;
+  }
+  return cache.emplace(c, std::move(s)).first->second;
+}
+
+// One item expanded through expand_member, null sink; by the reference
+// path when the second argument is 1.
+void BM_CpmDecoder(benchmark::State& state) {
+  const auto c = static_cast<CpmCase>(state.range(0));
+  ExpandOptions options;
+  options.path = state.range(1) ? DecodePath::reference : DecodePath::fast;
+  const CpmSample& s = cpm_sample(c);
+  auto in = std::make_unique<InputBuffer>();
+  auto work = std::make_unique<WorkArea>();
+  OutputBlock block;
+  OutputBuffer out;
+  attach_output_block(out, block.bytes.get(), THRESHOLD);
+  out.sink.kind = SinkKind::null;
+  DecodeStatus status = DecodeStatus::done;
+  for (auto _ : state) {
+    input_attach_memory(*in, s.data.data(), s.data.size());
+    status = expand_member(*in, out, *work, s.codec, static_cast<std::uint32_t>(s.data.size()), nullptr, options);
+    benchmark::DoNotOptimize(out.member_crc);
+  }
+  if (s.expanded == 0 || status != DecodeStatus::done || out.member_crc != s.check) state.SkipWithError("item failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.expanded));
+  state.SetLabel(CPM_CASE_NAMES[state.range(0)]);
+}
+
+BENCHMARK(BM_CpmDecoder)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})
+    ->ArgNames({"case", "reference"})
+    ->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_FamilyDecoder)
     ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})
     ->ArgNames({"case", "reference"})
@@ -301,6 +416,9 @@ BENCHMARK(BM_DecoderReference)->Apply([](benchmark::internal::Benchmark* b) { me
 BENCHMARK(BM_ExpandEntry)->Apply([](benchmark::internal::Benchmark* b) { method_args(b, true); });
 BENCHMARK(BM_Crc16<crc16_update>)->Arg(1)->Arg(7)->Arg(64)->Arg(4096)->Arg(63488);
 BENCHMARK(BM_Crc16<crc16_update_table>)->Arg(4096)->Arg(63488);
+BENCHMARK(BM_Crc16<crc16_xmodem_update>)->Arg(128)->Arg(4096)->Arg(63488);
+BENCHMARK(BM_Crc16<crc16_xmodem_update_table>)->Arg(4096)->Arg(63488);
+BENCHMARK(BM_Crc16<sum16_update>)->Arg(128)->Arg(4096)->Arg(63488);
 
 }  // namespace
 

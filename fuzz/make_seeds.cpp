@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cpm_items.h"
 #include "encoders.h"
 
 namespace {
@@ -263,6 +264,23 @@ int main(int argc, char** argv) {
   }
 
   family_seeds(corpus / "family", w);
+
+  // The CP/M samples' Crunch v1 and CrLZH items, from their data on (the
+  // trailing sum and padding after it stand for what follows).
+  {
+    std::ifstream tsv(corpus / "cpm" / "EXPECTED.tsv");
+    for (std::string line; std::getline(tsv, line);) {
+      const std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1), tab3 = line.find('\t', tab2 + 1);
+      if (tab3 == std::string::npos) continue;
+      const std::string item = line.substr(0, tab1), kind = line.substr(tab2 + 1, tab3 - tab2 - 1);
+      if (kind != "crunch1" && kind != "crlzh1" && kind != "crlzh2") continue;
+      const Bytes bytes = cpm_item_bytes((corpus / "cpm").string(), item);
+      const quillex::MemberInfo m = cpm_item_record(bytes);
+      if (bytes.empty() || m.data_offset >= bytes.size()) continue;
+      const Bytes data(bytes.begin() + static_cast<std::ptrdiff_t>(m.data_offset), bytes.end());
+      w.family_member(kind == "crunch1" ? "crunch1" : "crlzh", seed_name(item), kind == "crlzh2" ? 1 : 0, 0, data);
+    }
+  }
 
   // The family samples, whole, for the family reader; the ArcFS ones
   // without their signature (the ArcFS target puts it back).

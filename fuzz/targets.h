@@ -33,8 +33,8 @@
 // tables are zeroed, as a new run has them (the one part damaged data can
 // read before writing).
 //
-// Family decoder targets (crushed, trimmed, distilled, compress): the same
-// 5 option bytes and two more before the member data:
+// Family decoder targets (crushed, trimmed, distilled, compress, crunch1,
+// crlzh): the same 5 option bytes and two more before the member data:
 //   [5] the LZW width given outside the data: 9 + [5] % 8; bit 7: output
 //       past the original size is cut (ArcFS) rather than too long
 //   [6] the original size: 0 for 16 times the member's bytes (the sink's
@@ -43,6 +43,10 @@
 // fast path (distilled and the LZW), and where the input was left is not
 // compared. Their output must never pass the
 // original size, and end at it exactly when they say too_long.
+// The CP/M codecs (crunch1: Crunch v1; crlzh: CrLZH v1 and v2) are expanded
+// as their readers ask: no recorded size (bounded by UNSIZED_OUTPUT_LIMIT,
+// [6] unused), their sum as the check; Crunch v1's two paths must also
+// leave the input at the same place (where its trailing sum is read).
 //
 // The whole-run target lies in run_target.h: it alone links the program's
 // terminal, so that the decoder and library targets are built from the
@@ -225,6 +229,11 @@ inline std::size_t squeeze_tree_size(const MemberLayout& m, const std::vector<st
   return nodes > SQUEEZE_MAX_NODES ? 2 : 2 + 4 * std::size_t{nodes};
 }
 
+// The most a family member may expand to.
+inline std::size_t output_bound(const MemberCodec& codec) {
+  return codec.size_known ? codec.original_size : UNSIZED_OUTPUT_LIMIT;
+}
+
 // One expansion of the member in `file` (laid out as m says) through
 // expand_member, by the fast paths or the reference paths, into `result`
 // (whose storage is reused).
@@ -282,8 +291,8 @@ inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_
   else if (out.write < out.start || out.write > threshold + OUTPUT_SLACK) result.failure = "output write position out of the block";
   else if (result.status == DecodeStatus::unknown_method || result.status == DecodeStatus::sink_stopped)
     result.failure = "unexpected status";
-  else if (m.family && result.bytes.size() > m.codec.original_size) result.failure = "output past the original size";
-  else if (m.family && result.status == DecodeStatus::too_long && result.bytes.size() != m.codec.original_size)
+  else if (m.family && result.bytes.size() > output_bound(m.codec)) result.failure = "output past the original size";
+  else if (m.family && result.status == DecodeStatus::too_long && result.bytes.size() != output_bound(m.codec))
     result.failure = "too long before the original size";
   else if (in.avail >= 0) {
     // Every decoder stays within the member's bytes, but for a squeezed
@@ -393,10 +402,17 @@ inline const char* run_family_decoder(const std::uint8_t* data, std::size_t size
   m.codec.code_bits = static_cast<std::uint8_t>(9 + data[5] % 8);
   m.codec.cut_to_size = (data[5] & 0x80) != 0;
   m.codec.original_size = static_cast<std::uint32_t>(data[6] == 0 ? expansion_limit(member_bytes) : member_bytes * data[6] / 8);
-  // Distilled and LZW members have fast paths; distilled's may take the
-  // member's bytes sooner than the reference path (a family member is found
-  // by its offset, never by where the previous one left the input).
-  return expand_and_compare(m, m.method != CODEC_CRUSHED && m.method != CODEC_TRIMMED, false);
+  const bool cpm = m.method >= CODEC_CRUNCH1 && m.method <= CODEC_CRLZH2;
+  m.codec.size_known = !cpm;
+  m.codec.check = cpm ? OutputCheck::sum16 : OutputCheck::crc16;
+  if (cpm) m.codec.original_size = 0;
+  // Distilled, LZW and Crunch v1 members have fast paths; distilled's may
+  // take the member's bytes sooner than the reference path (a family member
+  // is found by its offset, never by where the previous one left the
+  // input); Crunch v1's leaves the input where its sum lies.
+  const bool reference = m.method != CODEC_CRUSHED && m.method != CODEC_TRIMMED && m.method != CODEC_CRLZH1 &&
+                         m.method != CODEC_CRLZH2;
+  return expand_and_compare(m, reference, m.method == CODEC_CRUNCH1);
 }
 
 inline const char* fuzz_crushed(const std::uint8_t* data, std::size_t size) {
@@ -414,6 +430,14 @@ inline const char* fuzz_distilled(const std::uint8_t* data, std::size_t size) {
 inline const char* fuzz_compress(const std::uint8_t* data, std::size_t size) {
   static constexpr std::uint8_t CODECS[] = {CODEC_COMPRESS, CODEC_ARCFS_CRUNCHED, CODEC_ARCFS_COMPRESS};
   return run_family_decoder(data, size, CODECS, 3);
+}
+inline const char* fuzz_crunch1(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_CRUNCH1};
+  return run_family_decoder(data, size, CODECS, 1);
+}
+inline const char* fuzz_crlzh(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_CRLZH1, CODEC_CRLZH2};
+  return run_family_decoder(data, size, CODECS, 2);
 }
 
 // ---- The C library ----
