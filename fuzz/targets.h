@@ -43,10 +43,11 @@
 // fast path (distilled and the LZW), and where the input was left is not
 // compared. Their output must never pass the
 // original size, and end at it exactly when they say too_long.
-// The CP/M codecs (crunch1: Crunch v1; crlzh: CrLZH v1 and v2) are expanded
-// as their readers ask: no recorded size (bounded by UNSIZED_OUTPUT_LIMIT,
-// [6] unused), their sum as the check; Crunch v1's two paths must also
-// leave the input at the same place (where its trailing sum is read).
+// The CP/M codecs (crunch1: Crunch v1; crlzh: CrLZH v1 and v2) take their
+// sum as the check, and when [6] is 0 no recorded size, as their readers
+// ask for them (bounded by UNSIZED_OUTPUT_LIMIT); Crunch v1's two paths
+// must also leave the input at the same place (where its trailing sum is
+// read).
 //
 // The whole-run target lies in run_target.h: it alone links the program's
 // terminal, so that the decoder and library targets are built from the
@@ -402,10 +403,13 @@ inline const char* run_family_decoder(const std::uint8_t* data, std::size_t size
   m.codec.code_bits = static_cast<std::uint8_t>(9 + data[5] % 8);
   m.codec.cut_to_size = (data[5] & 0x80) != 0;
   m.codec.original_size = static_cast<std::uint32_t>(data[6] == 0 ? expansion_limit(member_bytes) : member_bytes * data[6] / 8);
+  // The CP/M codecs: as their readers ask for them ([6] 0: no recorded
+  // size, UNSIZED_OUTPUT_LIMIT the bound; each expansion then runs to the
+  // sink's stop) or with a size as bound (otherwise).
   const bool cpm = m.method >= CODEC_CRUNCH1 && m.method <= CODEC_CRLZH2;
-  m.codec.size_known = !cpm;
+  m.codec.size_known = !cpm || data[6] != 0;
   m.codec.check = cpm ? OutputCheck::sum16 : OutputCheck::crc16;
-  if (cpm) m.codec.original_size = 0;
+  if (!m.codec.size_known) m.codec.original_size = 0;
   // Distilled, LZW and Crunch v1 members have fast paths; distilled's may
   // take the member's bytes sooner than the reference path (a family member
   // is found by its offset, never by where the previous one left the

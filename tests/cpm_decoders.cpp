@@ -14,6 +14,7 @@
 
 #include "archive/codecs.h"
 #include "archive/format.h"
+#include "cpm_items.h"
 #include "decode/expand.h"
 #include "decode/verified.h"
 #include "output/crc16.h"
@@ -49,73 +50,8 @@ std::vector<Row> expected_rows(const std::string& kind_prefix) {
 }
 
 Bytes file_bytes(const std::string& name) { return bytes_of(read_file(CPM + "/" + name)); }
-
-// An LBR member's place: its whole sectors (cut at the file's end) and pad count.
-struct LbrEntry {
-  std::size_t offset = 0;
-  std::size_t size = 0;     // cut at the file's end
-  std::size_t sectors = 0;  // the directory's length, in bytes
-  unsigned pad = 0;
-  std::uint16_t crc = 0;
-};
-
-LbrEntry lbr_entry(const Bytes& lbr, const std::string& wanted) {
-  const std::size_t directory = load_le16(lbr.data() + 14) * std::size_t{128};
-  for (std::size_t at = 32; at + 32 <= directory; at += 32) {
-    if (lbr[at] != 0) continue;
-    auto part = [&](std::size_t from, std::size_t n) {
-      std::string s(reinterpret_cast<const char*>(lbr.data() + from), n);
-      for (char& c : s) c = static_cast<char>(c & 0x7F);
-      return s.substr(0, s.find_last_not_of(' ') + 1);
-    };
-    const std::string ext = part(at + 9, 3);
-    if (part(at + 1, 8) + (ext.empty() ? "" : "." + ext) != wanted) continue;
-    LbrEntry e;
-    e.offset = load_le16(lbr.data() + at + 12) * std::size_t{128};
-    e.sectors = load_le16(lbr.data() + at + 14) * std::size_t{128};
-    e.size = std::min(e.sectors, lbr.size() - e.offset);
-    e.pad = lbr[at + 26] < 128 ? lbr[at + 26] : 0;
-    e.crc = load_le16(lbr.data() + at + 16);
-    return e;
-  }
-  ADD_FAILURE() << "no member " << wanted;
-  return {};
-}
-
-// The bytes of an item: a whole sample file, or an LBR member's sectors.
-Bytes item_bytes(const std::string& item) {
-  const std::size_t cut = item.find("::");
-  const Bytes file = file_bytes(item.substr(0, cut));
-  if (cut == std::string::npos) return file;
-  const LbrEntry e = lbr_entry(file, item.substr(cut + 2));
-  return Bytes(file.begin() + static_cast<std::ptrdiff_t>(e.offset),
-               file.begin() + static_cast<std::ptrdiff_t>(e.offset + e.size));
-}
-
-// The record a reader makes for a squeezed (76 FF), crunched (76 FE) or
-// CrLZH (76 FD) file: the name field runs to its zero byte, passing over a
-// date stamp (0x01 and 15 BCD bytes, which may hold zeros).
-MemberInfo item_record(const Bytes& b) {
-  MemberInfo m;
-  m.size_known = false;
-  m.original_size = 0;
-  std::size_t at = b[1] == 0xFF ? 4 : 2;
-  while (b[at] != 0) at += b[at] == 0x01 ? 16 : 1;
-  ++at;  // past the zero
-  if (b[1] == 0xFF) {
-    m.codec = METHOD_SQUEEZED;
-    m.check_kind = CheckKind::sum16;
-    m.crc = load_le16(b.data() + 2);
-  } else {
-    const bool v1 = b[at + 1] < 0x20;  // the significant revision
-    m.codec = b[1] == 0xFE ? (v1 ? CODEC_CRUNCH1 : CODEC_CRUNCH2) : (v1 ? CODEC_CRLZH1 : CODEC_CRLZH2);
-    m.check_kind = CheckKind::sum16_trailing;
-    at += 4;
-  }
-  m.data_offset = at;
-  m.compressed_size = static_cast<std::uint32_t>(b.size() - at);
-  return m;
-}
+Bytes item_bytes(const std::string& item) { return cpm_item_bytes(CPM, item); }
+MemberInfo item_record(const Bytes& b) { return cpm_item_record(b); }
 
 struct Verified {
   VerifiedExpansion result;
@@ -294,6 +230,22 @@ TEST(CpmItems, OutputOfNoRecordedSizeIsBounded) {
   EXPECT_EQ(verifier.run(item, m, SinkKind::null).result.status, DecodeStatus::done);
 }
 
+// Given a size, the CP/M coders stop at it as every family codec does.
+TEST(CpmItems, ARecordedSizeBoundsTheCoders) {
+  Verifier verifier;
+  for (const char* name : ONE_OF_EACH) {
+    const Bytes item = item_bytes(name);
+    MemberInfo m = item_record(item);
+    if (m.codec == METHOD_SQUEEZED) continue;
+    SCOPED_TRACE(name);
+    m.size_known = true;
+    m.original_size = 100;
+    const Verified v = verifier.run(item, m);
+    EXPECT_EQ(v.result.status, DecodeStatus::too_long);
+    EXPECT_EQ(v.bytes.size(), 100u);
+  }
+}
+
 // ---- The checks ----
 
 TEST(CpmChecks, XmodemCrcAndSumAgreeWithTheirDefinitions) {
@@ -331,7 +283,8 @@ TEST(CpmChecks, LbrMembersAreCheckedOverTheirStoredSectors) {
     if (row.item.find("::", cut + 2) != std::string::npos) continue;  // inside an ARC: the readers' tests
     SCOPED_TRACE(row.item);
     const Bytes lbr = file_bytes(row.item.substr(0, cut));
-    const LbrEntry e = lbr_entry(lbr, row.item.substr(cut + 2));
+    const CpmLbrEntry e = cpm_lbr_entry(lbr, row.item.substr(cut + 2));
+    ASSERT_TRUE(e.found);
     MemberInfo m;
     m.codec = METHOD_STORED;
     m.check_kind = CheckKind::crc16_xmodem;

@@ -180,6 +180,10 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, c
   start_member(in, out, compressed_size, options, codec.check, codec.size_known);
   if (!is_family_codec(codec.codec))
     return past_room_is_too_long(out, expand_classic(in, out, work, codec.codec, compressed_size, password, options));
+  // A family codec's flushes never pass its original size either: Crunch
+  // v1, which stores into the block without a BoundedOutput, is held to it
+  // there (the others stop at it before).
+  if (codec.size_known) out.room = codec.original_size;
   if (compressed_size == 0 && codec.original_size == 0 && codec.size_known) return DecodeStatus::done;
   out.rle_escape = 0;
   reset_output(out, DATA_START);

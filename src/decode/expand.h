@@ -68,6 +68,7 @@ struct MemberCodec {
                                     // as done (ArcFS); otherwise it ends as too_long
   bool size_known = true;           // false: no size is recorded (MemberInfo::size_known), and
                                     // every codec's output is bounded by UNSIZED_OUTPUT_LIMIT instead
+                                    // (the classic methods are bounded only then)
   OutputCheck check = OutputCheck::crc16;  // what out.member_crc accumulates
 };
 
