@@ -90,15 +90,15 @@ struct Writer {
   // A member of a family codec: the 7 option bytes of targets.h, `index`
   // choosing the codec, `width` option byte 5 (the LZW width and the cut).
   void family_member(const std::string& target, const std::string& name, std::uint8_t index, std::uint8_t width,
-                     Bytes data) {
+                     Bytes data, std::uint8_t size_choice = 0) {
     if (data.size() > LARGEST_MEMBER_SEED) data.resize(LARGEST_MEMBER_SEED);
-    Bytes plain = {index, 0, 0, 0, 0, width, 0};
+    Bytes plain = {index, 0, 0, 0, 0, width, size_choice};
     plain.insert(plain.end(), data.begin(), data.end());
     write(target, name, plain);
     const std::uint8_t password_choice = 0x2B;
     Bytes garbled = data;
     garble(garbled, password_for(password_choice));
-    Bytes shaped = {index, password_choice, 3, 7, 200, width, 0};
+    Bytes shaped = {index, password_choice, 3, 7, 200, width, size_choice};
     shaped.insert(shaped.end(), garbled.begin(), garbled.end());
     shaped.insert(shaped.end(), {0x1A, 0x00, 0x1A, 0x02, 'N', 'E', 'X', 'T'});
     write(target, name + ".shaped", shaped);
@@ -278,7 +278,13 @@ int main(int argc, char** argv) {
       const quillex::MemberInfo m = cpm_item_record(bytes);
       if (bytes.empty() || m.data_offset >= bytes.size()) continue;
       const Bytes data(bytes.begin() + static_cast<std::ptrdiff_t>(m.data_offset), bytes.end());
-      w.family_member(kind == "crunch1" ? "crunch1" : "crlzh", seed_name(item), kind == "crlzh2" ? 1 : 0, 0, data);
+      // As the readers ask for it (no size: bit 6 of option byte 5), and
+      // with a size of 5 times its data (option byte 6), which keeps damaged
+      // copies short.
+      const char* target = kind == "crunch1" ? "crunch1" : "crlzh";
+      const std::uint8_t index = kind == "crlzh2" ? 1 : 0;
+      w.family_member(target, seed_name(item), index, 0x40, data);
+      w.family_member(target, seed_name(item) + ".sized", index, 0, data, 40);
     }
   }
 

@@ -44,10 +44,10 @@
 // compared. Their output must never pass the
 // original size, and end at it exactly when they say too_long.
 // The CP/M codecs (crunch1: Crunch v1; crlzh: CrLZH v1 and v2) take their
-// sum as the check, and when [6] is 0 no recorded size, as their readers
-// ask for them (bounded by UNSIZED_OUTPUT_LIMIT); Crunch v1's two paths
-// must also leave the input at the same place (where its trailing sum is
-// read).
+// sum as the check, and when [6] is 0 and [5] has bit 6 set no recorded
+// size, as their readers ask for them (bounded by UNSIZED_OUTPUT_LIMIT);
+// Crunch v1's two paths must also leave the input at the same place
+// (where its trailing sum is read).
 //
 // The whole-run target lies in run_target.h: it alone links the program's
 // terminal, so that the decoder and library targets are built from the
@@ -403,11 +403,12 @@ inline const char* run_family_decoder(const std::uint8_t* data, std::size_t size
   m.codec.code_bits = static_cast<std::uint8_t>(9 + data[5] % 8);
   m.codec.cut_to_size = (data[5] & 0x80) != 0;
   m.codec.original_size = static_cast<std::uint32_t>(data[6] == 0 ? expansion_limit(member_bytes) : member_bytes * data[6] / 8);
-  // The CP/M codecs: as their readers ask for them ([6] 0: no recorded
-  // size, UNSIZED_OUTPUT_LIMIT the bound; each expansion then runs to the
-  // sink's stop) or with a size as bound (otherwise).
+  // The CP/M codecs: as their readers ask for them ([6] 0 and bit 6 of [5]:
+  // no recorded size, UNSIZED_OUTPUT_LIMIT the bound; each expansion then
+  // runs to the sink's stop, a whole block, which makes such inputs slow)
+  // or with a size as bound (otherwise).
   const bool cpm = m.method >= CODEC_CRUNCH1 && m.method <= CODEC_CRLZH2;
-  m.codec.size_known = !cpm || data[6] != 0;
+  m.codec.size_known = !cpm || data[6] != 0 || (data[5] & 0x40) == 0;
   m.codec.check = cpm ? OutputCheck::sum16 : OutputCheck::crc16;
   if (!m.codec.size_known) m.codec.original_size = 0;
   // Distilled, LZW and Crunch v1 members have fast paths; distilled's may

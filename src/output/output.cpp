@@ -65,11 +65,15 @@ FlushStatus flush_output(OutputBuffer& out) {
       out.sink.captured->insert(out.sink.captured->end(), bytes, bytes + count);
       break;
     case SinkKind::callback:
-      if (out.sink.write_fn(out.sink.user, bytes, count) != 0) return FlushStatus::stopped;
+      if (out.sink.write_fn(out.sink.user, bytes, count) != 0) {
+        out.past_room = false;  // the sink stopped the member first
+        return FlushStatus::stopped;
+      }
       break;
     case SinkKind::file:
       if (sys_write(out.sink.handle, bytes, count) < count) {
         discard_target(out);
+        out.past_room = false;
         return FlushStatus::stopped;
       }
       break;

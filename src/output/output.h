@@ -95,7 +95,8 @@ struct OutputBuffer {
   OutputCheck check = OutputCheck::crc16;
   // The bytes the member may still flush (members of formats that record no
   // size). A flush past it hands the sink the bytes up to it, sets
-  // past_room and stops the member as a stopped sink does.
+  // past_room (unless the sink stops the member at that very flush) and
+  // stops the member as a stopped sink does.
   std::uint64_t room = UNBOUNDED_ROOM;
   bool past_room = false;
   bool scan_disk_calls = false;
