@@ -187,7 +187,7 @@ typedef struct qx_member {
 /* Archive-wide facts, as qx_archive_info fills them (struct_size first). */
 typedef struct qx_archive_info {
     size_t      struct_size;     /* set by the caller */
-    const char *format;          /* "ARC", "PAK", "ARC7", "Spark" or "ArcFS" */
+    const char *format;          /* "ARC", "PAK", "ARC7", "Spark", "ArcFS", "LBR", "Squeezed", "Crunched", "CrLZH" */
     uint64_t    archive_offset;  /* where the archive starts in the file */
     unsigned    damaged_stretches;
     const char *comment;         /* the archive's comment, "" when none */
@@ -223,6 +223,22 @@ QX_API int qx_find_member(qx_archive *a, uint64_t header_offset, size_t *index);
  * read there), QX_ERR_NOMEM. Any member may be expanded any number of
  * times, in any order. qx_last_extract says more. */
 QX_API int qx_extract_at(qx_archive *a, uint64_t header_offset, qx_write_fn write, void *user);
+
+/* What the archive is by its content, as the catalogue's readers bid on
+ * its first bytes (the long-option command line's --recursive walk asks
+ * the same): QX_CONTENT_ARCHIVE (an archive of members: the ARC family,
+ * LBR), QX_CONTENT_FILE (one squeezed, crunched or CrLZH file, read as a
+ * catalogue of one member), QX_CONTENT_NOT_OURS (a kind that looks like
+ * ours but is not), or QX_CONTENT_NONE. *kind (when kind is not null) is
+ * set to the reader's name: "arc", "spark", "arcfs", "lbr", "cpm_file",
+ * or for what is not ours "zip", "lzh", "c64_arc", "other_1a"; "" for
+ * none. A negative QX_ERR_ on a handle that walks (qx_next) or a source
+ * that cannot seek. */
+#define QX_CONTENT_NONE     0
+#define QX_CONTENT_ARCHIVE  1
+#define QX_CONTENT_FILE     2
+#define QX_CONTENT_NOT_OURS 3
+QX_API int qx_identify(qx_archive *a, const char **kind);
 
 /* After qx_extract_at: when the member's data ended before its stored
  * bytes did (a squeezed member's end code came early) and the unused bytes

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/codecs.h"
+#include "decode/expand.h"
 #include "entry/member_path.h"
 #include "entry/member_target.h"
 #include "harness.h"
@@ -238,18 +240,43 @@ std::map<std::string, CorpusArchive> corpus_archives() {
   const std::string root = corpus_root();
   for (const Json& j : json_lines(run_quillex(spec).out))
     if (j["type"] == "archive")
-      found[j["archive"].get<std::string>().substr(root.size())] = {j["format"], j["status"] == "damaged"};
+      found[j["archive"].get<std::string>().substr(root.size())] = {
+          j["format"].is_null() ? "" : j["format"].get<std::string>(), j["status"] == "damaged"};
   return found;
 }
 
-// The files the walk must find: every name with an archive extension.
+// A name with one of the archive extensions the walk once went by.
+bool archive_named(const std::string& rel) {
+  std::string lower = rel;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* ext : {".arc", ".ark", ".pak", ".spk", ".arcfs", ",ddc", ",3fb"})
+    if (lower.ends_with(ext)) return true;
+  return false;
+}
+
+// The files the walk must find, which it finds by content: outside cpm/,
+// every name with an archive extension, the self-extractors (.com, .exe)
+// and the crunched and CrLZH files kept as a sample's expected members
+// (76 FE or 76 FD first); in cpm/, the files its EXPECTED.tsv lists (those are named by
+// the disc's own extensions).
 std::vector<std::string> files_with_archive_names() {
   std::vector<std::string> found;
+  std::istringstream expected(read_file(corpus_path("cpm/EXPECTED.tsv")));
+  const std::string sfx_com = ".com", sfx_exe = ".exe";
+  for (std::string line; std::getline(expected, line);) {
+    const std::string item = line.substr(0, line.find('\t'));
+    if (item != "item" && item.find("::") == std::string::npos &&
+        std::find(found.begin(), found.end(), "cpm/" + item) == found.end())
+      found.push_back("cpm/" + item);
+  }
   for (const std::string& rel : list_files_recursive(corpus_path(""))) {
+    if (rel.starts_with("cpm/")) continue;
     std::string lower = rel;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* ext : {".arc", ".ark", ".pak", ".spk", ".arcfs", ",ddc", ",3fb"})
-      if (lower.ends_with(ext)) found.push_back(rel);
+    bool named = rel.starts_with("family/") && (lower.ends_with(sfx_com) || lower.ends_with(sfx_exe));
+    named = named || archive_named(rel);
+    const std::string head = read_file(corpus_path(rel)).substr(0, 2);
+    if (named || head == "\x76\xFD" || head == "\x76\xFE") found.push_back(rel);
   }
   return found;
 }
@@ -320,7 +347,7 @@ TEST(LinuxRun, JsonListingValidatesAndAgreesWithTheDosListing) {
   for (const Json& j : json_lines(r.out)) {
     const std::string rel = j.contains("archive") ? j["archive"].get<std::string>().substr(root.size()) : "";
     if (j["type"] == "member") members[rel].push_back(j);
-    if (j["type"] == "archive") formats[rel] = j["format"];
+    if (j["type"] == "archive") formats[rel] = j["format"].is_null() ? "" : j["format"].get<std::string>();
   }
   std::vector<std::string> walked;
   for (const auto& [rel, format] : formats) walked.push_back(rel);
@@ -331,9 +358,8 @@ TEST(LinuxRun, JsonListingValidatesAndAgreesWithTheDosListing) {
   // archives agrees with its listing.
   std::size_t compared = 0;
   for (const auto& [rel, format] : formats) {
-    // The CP/M samples include files named .ARC that are not ARC archives
-    // (Commodore ARC, LZH): which reader takes them is for their own tests.
-    if (format != "ARC" || rel.starts_with("cpm/")) continue;
+    // (A self-extractor's stub is walked by the DOS command line too.)
+    if (format != "ARC" || !archive_named(rel)) continue;
     SCOPED_TRACE(rel);
     ++compared;
     const std::vector<DosRow> dos = dos_listing(corpus_path(rel));
@@ -376,9 +402,19 @@ TEST(LinuxRun, RecursiveExtractGivesTheDosBytesAndASummary) {
   std::set<std::string> expected_failed;
   std::size_t compared = 0;
   std::set<std::string> damaged;
-  for (const auto& [rel, archive] : corpus_archives()) {
-    if (rel.starts_with("cpm/")) continue;  // (see the listing test above)
+  std::set<std::string> family;  // the archives of the ARC family, whose verdicts are compared
+  const std::map<std::string, CorpusArchive> archives = corpus_archives();
+  for (const auto& [rel, archive] : archives) {
+    // The walk's new finds (self-extractors, CP/M files) and the CP/M
+    // shelf, which has a test of its own (cpm_shelf.cpp), are left out.
+    if (!archive_named(rel) || rel.starts_with("cpm/")) continue;
+    if (archive.format == "ARC" || archive.format == "PAK" || archive.format == "ARC7" || archive.format == "Spark" ||
+        archive.format == "ArcFS")
+      family.insert(corpus_path(rel));
+  }
+  for (const auto& [rel, archive] : archives) {
     SCOPED_TRACE(rel);
+    if (!family.count(corpus_path(rel))) continue;
     const std::string& format = archive.format;
     if (archive.damaged) damaged.insert(rel);
     const std::string ours = r.dir + "/OUT/" + rel.substr(0, rel.rfind('.'));
@@ -399,13 +435,40 @@ TEST(LinuxRun, RecursiveExtractGivesTheDosBytesAndASummary) {
       if (sys_path_kind(reference) != FileKind::directory) continue;
     }
     ++compared;
-    const std::vector<std::string> files = list_files_recursive(ours);
+    // What --recursive opens inside members is not the DOS command line's:
+    // an archive member X.ARC into the folder X beside it (left out here),
+    // and a squeezed, crunched or CrLZH member (76 FF, FE or FD first)
+    // written as what it holds, under the name inside (one file for one).
+    std::vector<std::string> files;
+    const std::vector<std::string> all_ours = list_files_recursive(ours);
+    for (const std::string& f : all_ours) {
+      const std::size_t slash = f.find('/');
+      const std::string top = f.substr(0, slash);
+      const bool nested = slash != std::string::npos &&
+                          std::any_of(all_ours.begin(), all_ours.end(), [&](const std::string& g) {
+                            return g.starts_with(top + ".") && g.find('/') == std::string::npos;
+                          });
+      if (!nested) files.push_back(f);
+    }
+    std::vector<std::string> expected_files;
+    std::size_t unwrapped = 0;
+    for (const std::string& f : list_files_recursive(reference)) {
+      const std::string head = read_file(reference + "/" + f).substr(0, 2);
+      if (head == "\x76\xFD" || head == "\x76\xFE" || head == "\x76\xFF")
+        ++unwrapped;
+      else
+        expected_files.push_back(f);
+    }
+    std::vector<std::string> unwrapped_files;
+    std::set_difference(files.begin(), files.end(), expected_files.begin(), expected_files.end(),
+                        std::back_inserter(unwrapped_files));
+    EXPECT_LE(unwrapped_files.size(), unwrapped);
+    for (const std::string& f : unwrapped_files) files.erase(std::find(files.begin(), files.end(), f));
     if (damaged.count(rel)) {
       // The members before the damage (see the listing test above).
-      const std::vector<std::string> all = list_files_recursive(reference);
-      EXPECT_TRUE(std::includes(all.begin(), all.end(), files.begin(), files.end()));
+      EXPECT_TRUE(std::includes(expected_files.begin(), expected_files.end(), files.begin(), files.end()));
     } else {
-      ASSERT_EQ(files, list_files_recursive(reference));
+      ASSERT_EQ(files, expected_files);
     }
     for (const std::string& f : files)
       EXPECT_TRUE(read_file(ours + "/" + f) == read_file(reference + "/" + f)) << f;
@@ -417,8 +480,17 @@ TEST(LinuxRun, RecursiveExtractGivesTheDosBytesAndASummary) {
   std::set<std::string> named;
   std::istringstream err(r.err);
   for (std::string line; std::getline(err, line);)
-    if (line.starts_with("quillex: failed: ") && !line.starts_with("quillex: failed: " + corpus_path("cpm/")))
-      named.insert(line.substr(17));
+    if (line.starts_with("quillex: failed: ") && family.count(line.substr(17))) named.insert(line.substr(17));
+  // What --recursive opens inside members may need a coder this build
+  // lacks (Crunch v2 in an LBR in an ARC): such an archive fails for it.
+  if (!codec_expandable(CODEC_CRUNCH2)) {
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t chain = line.find("::");
+      if (line.starts_with("quillex: ") && chain != std::string::npos && line.find("unknown compression method") != std::string::npos)
+        named.erase(line.substr(9, chain - 9));
+    }
+  }
   EXPECT_EQ(named, expected_failed);
 
   // A tree whose archives are all well.

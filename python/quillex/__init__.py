@@ -62,6 +62,11 @@ _TIME_RISCOS = 2
 _LIMIT_MEMBER_BYTES = 1
 _LIMIT_MEMBERS = 2
 
+# qx_identify's answers.
+_CONTENT_ARCHIVE = 1
+_CONTENT_FILE = 2
+_CONTENT_NOT_OURS = 3
+
 _MEMBER_DIRECTORY = 0x1
 _MEMBER_HAS_CRC = 0x2
 _MEMBER_DOS_TIME = 0x4
@@ -222,6 +227,7 @@ def _declare(lib):
         "qx_member_path": (ctypes.c_int, [handle, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
                                           ctypes.POINTER(ctypes.c_size_t)]),
         "qx_member_time": (ctypes.c_int, [handle, ctypes.c_size_t, ctypes.POINTER(_Time)]),
+        "qx_identify": (ctypes.c_int, [handle, ctypes.POINTER(ctypes.c_char_p)]),
         "qx_close": (None, [handle]),
         "qx_strerror": (ctypes.c_char_p, [ctypes.c_int]),
     }
@@ -801,34 +807,53 @@ def _write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
-def is_arcfile(file):
-    """True when `file` (a path, bytes-like or binary file object) is an
-    archive ArcFile opens: any format it reads (ARC, PAK, ARC 6/7, Spark,
-    ArcFS), behind a self-extractor's stub or not."""
-    try:
-        if hasattr(file, "read"):
-            stream = file
-            position = stream.tell()
-            try:
-                file = stream.read()
-            finally:
-                stream.seek(position)
-        handle = ctypes.c_void_p()
-        if isinstance(file, (bytes, bytearray, memoryview)):
-            data = bytes(file)
-            buffer = ctypes.create_string_buffer(data, len(data))
-            status = _lib.qx_open_memory(buffer, len(data), None, ctypes.byref(handle))
-        else:
-            status = _lib.qx_open_file(os.fsencode(file), None, ctypes.byref(handle))
-        if status != _OK:
-            return False
+def _identify(file, then=None):
+    """What the registry's readers say `file` (a path, bytes-like or binary
+    file object) is: (qx_identify's answer, the reader's name), or
+    (None, "") when it cannot be opened. With `then`, also then(handle)'s
+    answer, asked of the same open archive."""
+    if hasattr(file, "read"):
+        stream = file
+        position = stream.tell()
         try:
-            count = ctypes.c_size_t()
-            status = _lib.qx_member_count(handle, ctypes.byref(count))
-            # As ArcFile decides: a damaged archive with members still opens.
-            return status == _OK or (status == _ERR_DATA and count.value > 0)
+            file = stream.read()
         finally:
-            _lib.qx_close(handle)
+            stream.seek(position)
+    handle = ctypes.c_void_p()
+    if isinstance(file, (bytes, bytearray, memoryview)):
+        data = bytes(file)
+        buffer = ctypes.create_string_buffer(data, len(data))
+        status = _lib.qx_open_memory(buffer, len(data), None, ctypes.byref(handle))
+    else:
+        status = _lib.qx_open_file(os.fsencode(file), None, ctypes.byref(handle))
+    if status != _OK:
+        return (None, "", False) if then else (None, "")
+    try:
+        key = ctypes.c_char_p()
+        kind = _lib.qx_identify(handle, ctypes.byref(key))
+        answer = (kind, (key.value or b"").decode("ascii"))
+        return answer + (then(handle),) if then else answer
+    finally:
+        _lib.qx_close(handle)
+
+
+def _opens(handle):
+    count = ctypes.c_size_t()
+    status = _lib.qx_member_count(handle, ctypes.byref(count))
+    # As ArcFile decides: a damaged archive with members still opens.
+    return status == _OK or (status == _ERR_DATA and count.value > 0)
+
+
+def is_arcfile(file):
+    """True when `file` (a path, bytes-like or binary file object) is, by
+    its content, something ArcFile opens: an archive of the ARC family
+    (ARC, PAK, ARC 6/7, Spark, ArcFS, behind a self-extractor's stub or
+    not), an LBR library, or a squeezed, crunched or CrLZH file. The same
+    readers decide as for the catalogue (and the command line's --recursive
+    walk)."""
+    try:
+        answer = _identify(file, _opens)
+        return answer[0] in (_CONTENT_ARCHIVE, _CONTENT_FILE) and answer[2]
     except (OSError, TypeError, ValueError):
         return False
 

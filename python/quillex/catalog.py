@@ -3,7 +3,9 @@ per archive, made on the local cores or on a Dask distributed cluster.
 
 catalog_archive() is the unit of work: it takes one archive (a path, or a
 name and its bytes) and returns its lines as dictionaries, with every error
-turned into data, so a worker never dies of a bad file. The same function
+turned into data, so a worker never dies of a bad file. What a member holds
+is catalogued too (an LBR in an ARC, a crunched file in an LBR), its lines
+labelled with the chain of names ("DISC.ARC::TOOLS.LBR"). The same function
 serves a process pool, Dask (client.map) and Spark (mapPartitions).
 """
 
@@ -14,8 +16,10 @@ import sys
 
 import quillex
 
-# The command line's --recursive names (RISC OS file types as ",ddc", ",3fb").
-ARCHIVE_EXTENSIONS = (".arc", ".ark", ".pak", ".spk", ".arcfs", ",ddc", ",3fb")
+# How deep members are opened, and the most bytes of one member kept to
+# open it.
+NEST_DEPTH_MAX = 8
+NEST_BYTES_MAX = 64 << 20
 
 _STATUS = {
     quillex._OK: "ok",
@@ -25,7 +29,7 @@ _STATUS = {
 }
 
 
-def _member_line(label, arc, info):
+def _member_line(label, arc, info, held=None):
     line = {
         "kind": "member",
         "archive": label,
@@ -51,7 +55,17 @@ def _member_line(label, arc, info):
     if info.is_dir():
         return line
     digest = hashlib.sha256()
-    status, stray = arc._expand(info, digest.update)
+    keep = held is not None and (not info.file_size or info.file_size <= NEST_BYTES_MAX)
+
+    def take(block):
+        digest.update(block)
+        if keep and len(held) <= NEST_BYTES_MAX:
+            held.extend(block)
+
+    status, stray = arc._expand(info, take)
+    if status != quillex._OK or len(held or b"") > NEST_BYTES_MAX:
+        if held is not None:
+            held.clear()
     if status in (quillex._OK, quillex._ERR_CRC):
         line["sha256"] = digest.hexdigest()
         line["crc_ok"] = status == quillex._OK if info.has_crc else None
@@ -77,9 +91,26 @@ def _dos_fields(info):
     return ((year - 1980) << 9) | (month << 5) | day, (hour << 11) | (minute << 5) | (second // 2)
 
 
-def catalog_archive(source, max_member_size=None, max_members=None):
-    """The catalogue lines of one archive. `source` is a path or a
-    (label, bytes) pair. Never raises for a bad archive: errors are data."""
+def _whole_sectors(source, data, info, held):
+    """A library member that is one squeezed, crunched or CrLZH file is
+    read in its whole sectors, as the command line reads it: a pad count
+    that is wrong must not cut the end of its data off."""
+    if info.compress_size <= len(held) or info.method_name != "Stored" or held[:1] != b"\x76":
+        return held
+    start, end = info.data_offset, info.data_offset + info.compress_size
+    if data is not None:
+        whole = bytes(data[start:end])
+    else:
+        with open(source, "rb") as f:
+            f.seek(start)
+            whole = f.read(end - start)
+    return whole if len(whole) == info.compress_size and whole.startswith(held) else held
+
+
+def catalog_archive(source, max_member_size=None, max_members=None, _depth=0):
+    """The catalogue lines of one archive, and of what its members hold, at
+    every depth. `source` is a path or a (label, bytes) pair. Never raises
+    for a bad archive: errors are data."""
     if isinstance(source, tuple):
         label, data = source
     else:
@@ -97,16 +128,27 @@ def catalog_archive(source, max_member_size=None, max_members=None):
             if arc.problem is not None:
                 archive_line["problem"], archive_line["problem_offset"] = arc.problem, arc.problem_offset
             for info in arc.infolist():
+                held = bytearray() if _depth < NEST_DEPTH_MAX else None
                 try:
-                    lines.append(_member_line(label, arc, info))
+                    lines.append(_member_line(label, arc, info, held))
                 except Exception as error:  # noqa: BLE001 - errors are data
                     lines.append({"kind": "member", "archive": label,
                                   "header_offset": info.header_offset, "name": info.filename,
                                   "error": "%s: %s" % (type(error).__name__, error)})
+                    continue
+                if held and quillex.is_arcfile(bytes(held)):
+                    inner = _whole_sectors(source, data, info, bytes(held))
+                    lines += catalog_archive((label + "::" + info.filename, inner),
+                                             max_member_size, max_members, _depth + 1)
     except quillex.ArcLimitError as error:
         archive_line["status"], archive_line["error"] = "too_many", str(error)
     except quillex.BadArcFile as error:
-        archive_line["status"], archive_line["error"] = "not_an_archive", str(error)
+        kind, key = quillex._identify(data if data is not None else source)
+        if kind == quillex._CONTENT_NOT_OURS:
+            archive_line["status"], archive_line["identified"] = "not_ours", key
+        else:
+            archive_line["status"] = "not_an_archive"
+        archive_line["error"] = str(error)
     except Exception as error:  # noqa: BLE001 - errors are data
         archive_line["status"], archive_line["error"] = "error", "%s: %s" % (type(error).__name__, error)
     return lines + [archive_line]
@@ -125,15 +167,16 @@ def catalog_partition(paths):
 
 
 def find_archives(paths, every_file=False):
-    """The files named, and under each folder named the files with an
-    archive's extension (every file with every_file), in a stable order."""
+    """The files named, and under each folder named the files that are
+    archives by their content (every file with every_file), in a stable
+    order."""
     found = []
     for path in paths:
         if os.path.isdir(path):
             for folder, subfolders, files in os.walk(path):
                 subfolders.sort()
                 for name in sorted(files):
-                    if every_file or name.lower().endswith(ARCHIVE_EXTENSIONS):
+                    if every_file or quillex.is_arcfile(os.path.join(folder, name)):
                         found.append(os.path.join(folder, name))
         else:
             found.append(path)

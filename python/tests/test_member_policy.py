@@ -267,9 +267,11 @@ def test_short_writes_are_finished(tmp_path, monkeypatch):
 
 
 def test_catalog_walks_every_archive_name_and_survives_unreadable_files(tmp_path):
-    names = ["a.arc", "b.spk", "c.arcfs", "d,ddc", "e,3fb", "f.txt"]
-    for name in names:
+    # Archives are found by their content, whatever their names.
+    names = ["a.arc", "b.spk", "c.arcfs", "d,ddc", "e,3fb", "f.txt", "g.arc"]
+    for name in names[:-1]:
         (tmp_path / name).write_bytes(arc_member(b"A", b"a") + b"\x1a\x00")
+    (tmp_path / "g.arc").write_bytes(b"no archive here")
     found = [os.path.basename(p) for p in catalog.find_archives([str(tmp_path)])]
     assert found == names[:-1]
     paths = [str(tmp_path / "a.arc"), str(tmp_path / "gone.arc")] * 6

@@ -381,3 +381,49 @@ def test_family_archives_extract_with_their_folders(tmp_path):
                 assert (len(data), hashlib.sha256(data).hexdigest()) == (length, sha), (archive, member)
                 on_disk = arc._target(info, out)
                 assert open(on_disk, "rb").read() == data
+
+
+def test_cpm_samples_every_row_at_every_depth():
+    """The CP/M samples' EXPECTED.tsv through ArcFile and the catalogue:
+    every item at every depth, labelled with its chain, with its own check
+    and bytes (rows of a coder this library lacks are passed over)."""
+    from quillex import catalog
+    folder = os.path.join(CORPUS, "cpm")
+    with open(os.path.join(folder, "EXPECTED.tsv"), encoding="ascii") as f:
+        rows = [line.rstrip("\n").split("\t") for line in f][1:]
+    archives, members = {}, {}
+    for name in sorted({row[0].split("::")[0] for row in rows}):
+        with open(os.path.join(folder, name), "rb") as f:
+            for line in catalog.catalog_archive((name, f.read())):
+                if line["kind"] == "archive":
+                    archives[line["archive"]] = line
+                else:
+                    members[(line["archive"], line["name"])] = line
+    no_coder = quillex._strerror(-2)
+    checked = 0
+    for item, inside, kind, check, length, sha256 in rows:
+        if kind.startswith("not ours: "):
+            assert archives[item]["status"] == "not_ours", item
+            assert archives[item]["identified"] == kind[len("not ours: "):], item
+            assert not quillex.is_arcfile(os.path.join(folder, item))
+        elif kind == "lbr":
+            assert archives[item]["format"] == "LBR" and archives[item]["members"] == int(length), item
+        elif kind in ("arc", "arc_cpm_sfx"):
+            assert archives[item]["format"] == "ARC" and archives[item]["status"] == "ok", item
+        else:
+            outer, _, name = item.rpartition("::")
+            line = members[(outer, name)] if kind == "lbr-member" else members[(item, inside)]
+            if line["error"] == no_coder:
+                continue
+            if check == "crc none":
+                assert line["crc_ok"] is None, item
+            else:
+                assert line["crc_ok"] == (check in ("crc ok", "sum16 ok", "sum16 (no prototype)")), item
+            if sha256 != "-":
+                assert line["sha256"] == sha256, item
+        checked += 1
+    assert checked >= 150
+    top = [row[0] for row in rows if "::" not in row[0] and not row[2].startswith("not ours")]
+    assert all(quillex.is_arcfile(os.path.join(folder, name)) for name in top)
+    with quillex.ArcFile(os.path.join(folder, "CPMINFO_CHAIN.DQC")) as arc:
+        assert arc.format == "Squeezed" and arc.namelist() == ["CHAIN.DOC"]

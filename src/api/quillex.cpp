@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "archive/catalogue.h"
+#include "archive/registry.h"
 #include "archive/codecs.h"
 #include "archive/format.h"
 #include "archive/input.h"
@@ -277,7 +278,8 @@ int catalogue_status(CatalogueStatus status) {
   switch (status) {
     case CatalogueStatus::ok: return QX_OK;
     case CatalogueStatus::damaged: return QX_ERR_DATA;
-    case CatalogueStatus::not_an_archive: return QX_ERR_FORMAT;
+    case CatalogueStatus::not_an_archive:
+    case CatalogueStatus::not_ours: return QX_ERR_FORMAT;
     case CatalogueStatus::too_many: return QX_ERR_LIMIT;
     case CatalogueStatus::cannot_seek: return QX_ERR_IO;
   }
@@ -662,6 +664,27 @@ int qx_extract(qx_archive* a, qx_write_fn write, void* user) {
   } catch (...) {
     return finish(a, trap_exception());
   }
+}
+
+int qx_identify(qx_archive* a, const char** kind) {
+  if (kind) *kind = "";
+  if (!a) return QX_ERR_ARG;
+  if (a->mode == ApiMode::walk) return QX_ERR_ARG;
+  if (input_seek(a->in, 0, SeekOrigin::end) != 0) return QX_ERR_IO;
+  const std::uint64_t size = a->in.source_pos;
+  if (input_seek(a->in, 0, SeekOrigin::start) != 0) return QX_ERR_IO;
+  empty_input(a->in);
+  const Identification id = identify_input(a->in, size);
+  empty_input(a->in);
+  if (input_seek(a->in, 0, SeekOrigin::start) != 0) return QX_ERR_IO;
+  if (kind) *kind = id.key;
+  switch (id.kind) {
+    case ContentKind::archive: return QX_CONTENT_ARCHIVE;
+    case ContentKind::single_file: return QX_CONTENT_FILE;
+    case ContentKind::not_ours: return QX_CONTENT_NOT_OURS;
+    case ContentKind::none: break;
+  }
+  return QX_CONTENT_NONE;
 }
 
 unsigned qx_damage_count(const qx_archive* a) {

@@ -15,6 +15,10 @@ const char* archive_format_name(ArchiveFormat format) {
     case ArchiveFormat::arc7: return "ARC7";
     case ArchiveFormat::spark: return "Spark";
     case ArchiveFormat::arcfs: return "ArcFS";
+    case ArchiveFormat::lbr: return "LBR";
+    case ArchiveFormat::squeezed: return "Squeezed";
+    case ArchiveFormat::crunched: return "Crunched";
+    case ArchiveFormat::crlzh: return "CrLZH";
   }
   return "ARC";
 }
@@ -114,16 +118,17 @@ CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& c
                                const CatalogueLimits& limits) {
   catalogue = Catalogue{};
   ByteSource src{in, size};
-  std::uint8_t head[sizeof ARCFS_SIGNATURE] = {};
-  const bool has_head = read_at(src, 0, head, sizeof head);
-  if (has_head && std::memcmp(head, ARCFS_SIGNATURE, sizeof ARCFS_SIGNATURE) == 0) {
-    catalogue.format = ArchiveFormat::arcfs;
-    read_arcfs_catalogue(src, catalogue, limits);
-  } else if (size >= 2 && read_at(src, 0, head, 2) && head[0] == ARC_MARKER && (head[1] & SPARK_ACORN_BIT) != 0) {
-    catalogue.format = ArchiveFormat::spark;
-    read_spark_catalogue(src, catalogue, limits);
+  int confidence = 0;
+  const RegistryReader* reader = best_reader(src, confidence);
+  drop_cache(src);
+  if (reader == nullptr) {
+    catalogue.status = CatalogueStatus::not_an_archive;
+  } else if (reader->read == nullptr) {
+    catalogue.status = CatalogueStatus::not_ours;
+    catalogue.identified = reader->key;
+    catalogue.identified_as = reader->description;
   } else {
-    read_family_catalogue(src, find_family_archive(src), catalogue, limits);
+    reader->read(src, catalogue, limits);
   }
   // Reading by offset needs a source that seeks; a pipe gives what it
   // read before the first seek back failed.

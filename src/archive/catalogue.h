@@ -24,9 +24,14 @@ enum class ArchiveFormat : std::uint8_t {
   arc7,   // ARC 6/7: information and subdirectory items, method 10 as trimmed
   spark,  // ARC headers with RISC OS metadata, nested archives as directories
   arcfs,  // a catalogue at the start, data after it
+  lbr,       // a directory of 32-byte entries in 128-byte sectors, members stored
+  squeezed,  // one squeezed file (76 FF): a one-member catalogue
+  crunched,  // one crunched file (76 FE), either version
+  crlzh,     // one CrLZH file (76 FD), either version
 };
 
-// The name of a format in listings and JSON: "ARC", "PAK", "ARC7", "Spark", "ArcFS".
+// The name of a format in listings and JSON: "ARC", "PAK", "ARC7", "Spark",
+// "ArcFS", "LBR", "Squeezed", "Crunched", "CrLZH".
 const char* archive_format_name(ArchiveFormat format);
 
 // The key that de-garbles the members of an archive of `format`: the
@@ -44,6 +49,16 @@ enum class CatalogueStatus : std::uint8_t {
   not_an_archive,  // nothing here is an archive of any format read
   too_many,        // a limit (members, depth) was reached; the members before it are listed
   cannot_seek,     // the source cannot seek (a pipe, a FIFO), which a catalogue needs; the members before are listed
+  not_ours,        // an archive or file of a kind that looks like ours but is not (Catalogue::identified
+                   // says which): nothing is read
+};
+
+// What an LBR's directory check says (the other formats: not_applicable).
+enum class DirectoryCheck : std::uint8_t {
+  not_applicable,
+  ok,            // the stored CRC-16/XMODEM is the directory's
+  not_recorded,  // stored as 0 or 0xFFFF
+  fails,         // it is not: the directory is read on, and Catalogue::warning says so
 };
 
 // The first thing that made the catalogue damaged or too_many, for the
@@ -54,7 +69,8 @@ enum class CatalogueProblem : std::uint8_t {
   cut_header,         // the file or the enclosing directory ended inside a header
   data_past_end,      // a member's data runs past the end of the file or of its enclosing directory
   bad_header,         // a byte that cannot start a header where one must (Spark, inside directories)
-  bad_catalogue,      // ArcFS: the catalogue's length or the data offset is impossible
+  bad_catalogue,      // ArcFS: the catalogue's length or the data offset is impossible; LBR: a directory that
+                      // does not fit the file
   unknown_entry,      // ArcFS: an entry of an unknown kind (info byte), or a code width outside 9..16; left out
   too_deep,           // directories nested past CatalogueLimits::max_depth
   too_many_members,   // more members than CatalogueLimits::max_members
@@ -144,6 +160,16 @@ struct Catalogue {
   std::string modifier;
   unsigned damaged_stretches = 0;    // stretches of bytes passed over to find a header
   std::vector<MemberInfo> members;   // in archive order, directories included (a directory before what it holds)
+  DirectoryCheck directory_check = DirectoryCheck::not_applicable;
+  // Something the reader read past that the user should hear of although
+  // the catalogue is usable (an LBR directory whose CRC fails); empty when
+  // there is nothing to say.
+  std::string warning;
+  // not_ours: the registry's key for what the input is ("lzh", "zip",
+  // "c64_arc", "other_1a") and its description for messages ("an LZH
+  // archive"); empty otherwise.
+  std::string identified;
+  std::string identified_as;
 };
 
 struct CatalogueLimits {
@@ -152,8 +178,11 @@ struct CatalogueLimits {
 };
 
 // Reads the catalogue of the archive in `in` (a file or bytes in memory of
-// `size` bytes). Recognises every format above, and archives behind a
-// self-extractor's stub. Never expands a member; leaves the input at no
+// `size` bytes). The format is chosen by content: every reader of the
+// registry (archive/registry.h) bids on the first bytes and the size, and
+// the highest bid reads; a kind that is not ours is named (not_ours), and
+// an input no reader bids on is not_an_archive. Recognises archives behind
+// a self-extractor's stub. Never expands a member; leaves the input at no
 // particular place. Every offset and size is checked in 64 bits against the
 // range that encloses it (the file, or the directory holding it); nothing
 // outside the file is read, and no member's data runs past the directory
@@ -167,6 +196,10 @@ struct CatalogueLimits {
 // - Spark: Acorn headers with their RISC OS words, plain ARC headers among
 //   them, nested archives (stored members of type 0xDDC) as directories.
 // - ArcFS: the catalogue, directories, deleted entries left out.
+// - LBR: the active directory entries (labels of length 0 included), each
+//   stored, with its XMODEM CRC over whole sectors and its pad count.
+// - Squeezed, crunched and CrLZH files: one member, named by the name
+//   stored inside, running to the end of the input.
 // A member's `path` is raw: it is not yet checked for "..", absolute names
 // or anything else; the extracting side makes it safe.
 CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& catalogue,

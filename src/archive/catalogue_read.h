@@ -11,6 +11,7 @@
 #include "archive/catalogue.h"
 #include "archive/codecs.h"
 #include "archive/input.h"
+#include "archive/registry.h"
 
 namespace quillex {
 
@@ -71,12 +72,47 @@ std::string riscos_leaf(const std::string& name);
 // The file type and stamp from load and exec (RiscOsInfo).
 RiscOsInfo riscos_info(std::uint32_t load, std::uint32_t exec, std::uint32_t attributes);
 
-// The readers of each format. The archive starts at `start`.
+// What a bid sees: the first bytes (up to BID_HEAD_SIZE) and the size of
+// the input, and the input itself for a reader that must look further.
+struct BidInput {
+  const std::uint8_t* head;
+  std::size_t head_size;
+  std::uint64_t size;
+  ByteSource& src;
+};
+
+// One line of the registry (registry.cpp). `bid` returns 0 ("not mine")
+// up to `ceiling`; `read` is null for a kind that is named, not read.
+struct RegistryReader {
+  const char* key;
+  const char* description;
+  ContentKind kind;
+  int ceiling;
+  int (*bid)(const BidInput& input);
+  void (*read)(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits);
+};
+
+// The reader whose bid on the input is the highest (null when none bids),
+// and its bid.
+const RegistryReader* best_reader(ByteSource& src, int& confidence);
+
+// The readers of each format, with their bids. The archive starts at `start`.
 void read_family_catalogue(ByteSource& src, std::uint64_t start, Catalogue& catalogue, const CatalogueLimits& limits);
 void read_spark_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits);
 void read_arcfs_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits);
 // Where an ARC-family archive starts: 0 for a plain one, else behind a
 // self-extractor's stub; 0 when nothing plausible is found.
 std::uint64_t find_family_archive(ByteSource& src);
+// True when a header that a stub is unlikely to hold by chance lies
+// anywhere in the input (the family's last resort).
+bool has_plausible_family_header(ByteSource& src);
+// True when `method` starts a header of the family's member sequence.
+bool family_header_method(std::uint8_t method);
+
+int bid_lbr(const BidInput& input);
+void read_lbr_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits);
+// Squeezed (76 FF), crunched (76 FE) and CrLZH (76 FD) files.
+int bid_cpm_file(const BidInput& input);
+void read_cpm_file_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits);
 
 }  // namespace quillex

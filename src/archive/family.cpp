@@ -15,13 +15,7 @@ namespace quillex {
 
 namespace {
 
-// A method byte that starts a header in this reader: the end marker, a
-// member, or an item. 26 (0x1A) is left out: after a marker it is the
-// next marker, as in the classic scan.
-bool header_method(std::uint8_t method) {
-  if (method <= METHOD_HIGHEST) return true;
-  return method >= METHOD_ITEM_FIRST && method <= METHOD_ITEM_LAST && method != ARC_MARKER;
-}
+bool header_method(std::uint8_t method) { return family_header_method(method); }
 
 bool file_method(std::uint8_t method) { return method >= METHOD_STORED_OLD && method <= METHOD_HIGHEST; }
 
@@ -356,6 +350,16 @@ std::uint64_t scan_for_plausible(ByteSource& src, std::uint64_t from) {
 }
 
 }  // namespace
+
+// A method byte that starts a header in this reader: the end marker, a
+// member, or an item. 26 (0x1A) is left out: after a marker it is the
+// next marker, as in the classic scan.
+bool family_header_method(std::uint8_t method) {
+  if (method <= METHOD_HIGHEST) return true;
+  return method >= METHOD_ITEM_FIRST && method <= METHOD_ITEM_LAST && method != ARC_MARKER;
+}
+
+bool has_plausible_family_header(ByteSource& src) { return scan_for_plausible(src, 0) < src.size; }
 
 std::uint64_t find_family_archive(ByteSource& src) {
   std::uint8_t head[EXE_PAGES_AT + 2];

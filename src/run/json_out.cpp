@@ -25,6 +25,26 @@ std::string hex_of(const std::string& bytes) {
 
 std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
+const char* directory_check_name(DirectoryCheck check) {
+  switch (check) {
+    case DirectoryCheck::ok: return "ok";
+    case DirectoryCheck::not_recorded: return "not_recorded";
+    case DirectoryCheck::fails: return "fails";
+    case DirectoryCheck::not_applicable: break;
+  }
+  return "not_applicable";
+}
+
+const char* check_json_name(CheckKind kind) {
+  switch (kind) {
+    case CheckKind::crc16: return "crc16";
+    case CheckKind::crc16_xmodem: return "crc16_xmodem";
+    case CheckKind::sum16: return "sum16";
+    case CheckKind::sum16_trailing: return "sum16_trailing";
+  }
+  return "crc16";
+}
+
 }  // namespace
 
 std::optional<std::string> member_iso_time(const MemberInfo& m) { return member_time_text(member_time(m)); }
@@ -36,6 +56,7 @@ const char* catalogue_status_name(CatalogueStatus status) {
     case CatalogueStatus::not_an_archive: return "not_an_archive";
     case CatalogueStatus::too_many: return "too_many";
     case CatalogueStatus::cannot_seek: return "cannot_seek";
+    case CatalogueStatus::not_ours: return "not_ours";
   }
   return "damaged";
 }
@@ -47,6 +68,7 @@ const char* catalogue_failure(CatalogueStatus status) {
     case CatalogueStatus::not_an_archive: return "not an archive";
     case CatalogueStatus::too_many: return "too many members or directories too deep: the rest is not read";
     case CatalogueStatus::cannot_seek: return "the archive cannot be read where it must seek (a pipe or a device)";
+    case CatalogueStatus::not_ours: return "not an ARC archive";
   }
   return "";
 }
@@ -83,7 +105,7 @@ std::string member_json_line(const std::string& archive, std::size_t index, cons
   j["method"] = m.method;
   j["method_name"] = m.is_directory ? "Directory" : codec_name(m.codec);
   j["compressed_size"] = m.compressed_size;
-  j["original_size"] = m.original_size;
+  j["original_size"] = m.original_size;  // 0 where none is recorded (a squeezed, crunched or CrLZH file)
   if (m.has_dos_time) {
     j["dos_date"] = m.dos_date;
     j["dos_time"] = m.dos_time;
@@ -96,10 +118,12 @@ std::string member_json_line(const std::string& archive, std::size_t index, cons
     j["time"] = *iso;
   else
     j["time"] = nullptr;
-  if (m.has_crc)
+  // (A crunched or CrLZH file's sum follows its data: not known here.)
+  if (m.has_crc && m.check_kind != CheckKind::sum16_trailing)
     j["crc"] = m.crc;
   else
     j["crc"] = nullptr;
+  if (m.check_kind != CheckKind::crc16) j["check"] = check_json_name(m.check_kind);
   if (!m.comment.empty()) j["comment"] = name_to_utf8(m.comment, charset);
   if (m.has_riscos) {
     Json r;
@@ -136,13 +160,20 @@ std::string archive_json_line(const ArchiveSummary& s, const char* mode) {
   j["archive"] = s.archive;
   j["mode"] = mode;
   const Catalogue* c = s.catalogue;
+  const bool read = c && c->status != CatalogueStatus::not_ours && c->status != CatalogueStatus::not_an_archive;
   if (c) {
-    j["format"] = archive_format_name(c->format);
+    if (read)
+      j["format"] = archive_format_name(c->format);
+    else
+      j["format"] = nullptr;
     j["archive_offset"] = c->archive_offset;
     j["members"] = c->members.size();
     j["damaged_stretches"] = c->damaged_stretches;
     j["status"] = catalogue_status_name(c->status);
     if (!c->comment.empty()) j["comment"] = name_to_utf8(c->comment, NameCharset::cp437);
+    if (!c->identified.empty()) j["identified"] = c->identified;
+    if (c->directory_check != DirectoryCheck::not_applicable) j["directory_crc"] = directory_check_name(c->directory_check);
+    if (!c->warning.empty()) j["warning"] = c->warning;
   } else {
     j["format"] = nullptr;
     j["archive_offset"] = nullptr;

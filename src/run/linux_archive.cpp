@@ -7,6 +7,7 @@
 #include "archive/catalogue.h"
 #include "archive/codecs.h"
 #include "archive/format.h"
+#include "archive/registry.h"
 #include "decode/expand.h"
 #include "decode/verified.h"
 #include "entry/member_path.h"
@@ -27,10 +28,28 @@ struct ByteSink {
   int handle = -1;
   std::uint64_t count = 0;
   std::atomic<std::uint64_t>* progress = nullptr;
+  std::string* capture = nullptr;  // a member kept to look inside: its bytes, up to NEST_BYTES_MAX
+  bool capture_full = false;       // the member was longer: nothing is kept
 };
+
+// How deep --recursive opens what members hold (a file is depth 0; an LBR
+// in an ARC is 1, a member of that LBR 2), and the most bytes of one member
+// kept in memory to open it; a longer member is written as it is.
+constexpr unsigned NEST_DEPTH_MAX = 8;
+constexpr std::uint64_t NEST_BYTES_MAX = std::uint64_t{64} << 20;
 
 int write_to_sink(void* user, const void* data, std::size_t size) {
   auto& sink = *static_cast<ByteSink*>(user);
+  if (sink.capture) {
+    if (sink.capture->size() + size > NEST_BYTES_MAX) {
+      // Too long to keep: the member is written or tested as it is.
+      sink.capture_full = true;
+      sink.capture->clear();
+      sink.capture = nullptr;
+    } else {
+      sink.capture->append(static_cast<const char*>(data), size);
+    }
+  }
   if (sink.handle >= 0 && sys_write(sink.handle, data, size) < size) return 1;
   sink.count += size;
   sink.progress->fetch_add(size, std::memory_order_relaxed);
@@ -130,9 +149,11 @@ void list_line(ArchiveReport& r, const MemberInfo& m, ListingText& totals) {
     time = iso->substr(11, 8);
   }
   char crc[8] = "----";
-  if (m.has_crc) std::snprintf(crc, sizeof crc, "%04X", m.crc);
-  r.out += pad_left(std::to_string(m.original_size), 10) + "  " + pad_left(std::to_string(m.compressed_size), 8) + "  " +
-           pad_left(m.is_directory ? "" : ratio_text(m.compressed_size, m.original_size), 5) + "  " +
+  if (m.has_crc && m.check_kind != CheckKind::sum16_trailing) std::snprintf(crc, sizeof crc, "%04X", m.crc);
+  // A size that is not recorded (a squeezed or crunched file) is shown as "-".
+  r.out += pad_left(m.size_known ? std::to_string(m.original_size) : "-", 10) + "  " +
+           pad_left(std::to_string(m.compressed_size), 8) + "  " +
+           pad_left(m.is_directory || !m.size_known ? "" : ratio_text(m.compressed_size, m.original_size), 5) + "  " +
            pad_right(method_text(m), 10) + "  " + date + " " + time + "  " + crc + "  " + shown_path(m) + "\n";
   if (!m.comment.empty()) r.out += std::string(65, ' ') + "comment: " +
                                    printable(name_to_utf8(m.comment, member_charset(m))) + "\n";
@@ -150,14 +171,15 @@ void list_totals(ArchiveReport& r, const ListingText& t) {
 }
 
 // Expands one member into `sink`; sets the outcome's verdict.
-void expand_into(const LinuxSettings& settings, ArchiveWorker& w, const Catalogue& c, const MemberInfo& m,
+void expand_into(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, ArchiveFormat format,
+                 const MemberInfo& m,
                  ByteSink& sink, MemberOutcome& outcome) {
   w.out.sink = Sink{};
   w.out.sink.kind = SinkKind::callback;
   w.out.sink.write_fn = write_to_sink;
   w.out.sink.user = &sink;
   const VerifiedExpansion result =
-      expand_verified(w.in, w.out, w.work, m, password_key(settings.password, c.format));
+      expand_verified(in, w.out, w.work, m, password_key(settings.password, format));
   if (result.status != DecodeStatus::done) {
     outcome.status = "failed";
     outcome.error = decode_failure(result.status);
@@ -171,20 +193,25 @@ void expand_into(const LinuxSettings& settings, ArchiveWorker& w, const Catalogu
   }
 }
 
+// What a member's kept bytes hold (nothing when none were kept, or the
+// member failed).
+Identification held_by(ByteSink& sink, const MemberOutcome& outcome) {
+  if (sink.capture == nullptr || sink.capture_full || outcome.status != "ok") return {};
+  InputBuffer look;
+  input_attach_memory(look, reinterpret_cast<const std::uint8_t*>(sink.capture->data()), sink.capture->size());
+  return identify_input(look, sink.capture->size());
+}
+
 std::string blocked_text(const MemberInfo& m) {
   return m.is_directory ? "a file is in the way of the directory" : "a file or directory is in the way";
 }
 
-void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::string& archive, int root,
-                    const Catalogue& c, const MemberInfo& m, ByteSink& sink, MemberOutcome& outcome, ArchiveReport& report) {
-  const LinuxOptions& options = *settings.options;
-  if (!m.is_directory && !codec_expandable(m.codec)) {
-    outcome.status = "failed";
-    outcome.error = "unknown compression method " + std::to_string(m.method);
-    return;
-  }
-  std::vector<std::string> components;
-  bool adjusted = false;
+// Where a member goes below its level's folder: `base`, then its path made
+// safe; false (the outcome says why) when no safe path is left.
+bool member_components(const LinuxOptions& options, const std::vector<std::string>& base, const MemberInfo& m,
+                       std::vector<std::string>& components, bool& adjusted, MemberOutcome& outcome) {
+  components.clear();
+  adjusted = false;
   switch (safe_member_path(m.path, m.name, member_charset(m), components)) {
     case SafePathStatus::ok:
       break;
@@ -194,21 +221,42 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
     case SafePathStatus::empty:
       outcome.status = "failed";
       outcome.error = "no safe name is left of its path";
-      return;
+      return false;
     case SafePathStatus::too_deep:
       outcome.status = "failed";
       outcome.error = "its path is too deep";
-      return;
+      return false;
     case SafePathStatus::too_long:
       outcome.status = "failed";
       outcome.error = "a name in its path is too long";
-      return;
+      return false;
   }
   if (!m.is_directory && options.filetype_suffix && m.has_riscos && m.riscos.filetype >= 0) {
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, ",%03x", static_cast<unsigned>(m.riscos.filetype) & 0xFFF);
     components.back() += suffix;
   }
+  components.insert(components.begin(), base.begin(), base.end());
+  return true;
+}
+
+// Writes the member below `root`, its expansion from `in`. When the sink
+// keeps the bytes (sink.capture) and they are well, `held` says what they
+// hold; with `unwrap`, a member that is one compressed file is then not
+// left on disk (what it holds is written instead).
+void extract_member(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, ArchiveFormat format,
+                    const std::string& archive, int root, const std::vector<std::string>& base, const MemberInfo& m,
+                    bool unwrap, ByteSink& sink, MemberOutcome& outcome, ArchiveReport& report,
+                    Identification& held) {
+  const LinuxOptions& options = *settings.options;
+  if (!m.is_directory && !codec_expandable(m.codec)) {
+    outcome.status = "failed";
+    outcome.error = "unknown compression method " + std::to_string(m.method);
+    return;
+  }
+  std::vector<std::string> components;
+  bool adjusted = false;
+  if (!member_components(options, base, m, components, adjusted, outcome)) return;
   outcome.written = join(components);
   if (adjusted && !options.quiet) message(report, archive, shown_path(m), "written as " + printable(outcome.written));
   const MemberTime time = member_time(m);
@@ -238,11 +286,14 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
   }
   if (m.is_directory) return;
   sink.handle = target.file;
-  expand_into(settings, w, c, m, sink, outcome);
+  expand_into(settings, w, in, format, m, sink, outcome);
   const bool write_failed = outcome.error == decode_failure(DecodeStatus::sink_stopped);
   if (write_failed) outcome.error = "write error on " + outcome.written;
   if (!write_failed && has_time) (void)sys_set_file_epoch(target.file, seconds);
-  close_member_target(target, write_failed);
+  held = held_by(sink, outcome);
+  const bool replaced = unwrap && held.kind == ContentKind::single_file;
+  if (replaced) outcome.written.clear();
+  close_member_target(target, write_failed || replaced);
 }
 
 const char* mode_name(LinuxCommand command) {
@@ -252,6 +303,192 @@ const char* mode_name(LinuxCommand command) {
     case LinuxCommand::extract: return "extract";
     default: return "stdout";
   }
+}
+
+// One catalogue of the run: a file's, or (with --recursive, or for what a
+// library member holds) a member's bytes read from memory.
+struct Level {
+  std::string chain;               // in messages and JSON: the file, then "::" and a member's path per level
+  int root = -1;                   // extract: the folder everything of this file goes below
+  std::vector<std::string> base;   // extract: where this level's members go below root
+  std::vector<std::string> target; // extract: root's own folder below the --directory (for JSON)
+  unsigned depth = 0;              // 0: the file itself
+  bool found_by_walk = false;      // the walk came upon the file (not ours is then not a failure)
+  bool library = false;            // an LBR: a member that is one compressed file is opened even without --recursive
+  ArchiveFormat format = ArchiveFormat::arc;  // the catalogue's (the password's form depends on it)
+};
+
+// The folder a nested archive's members go to: its name without its
+// extension (the name with '.' made '_' when nothing else would be left).
+std::string nested_folder(const std::string& leaf) {
+  const std::size_t dot = leaf.rfind('.');
+  if (dot != std::string::npos && dot > 0) return leaf.substr(0, dot);
+  return leaf + "_";
+}
+
+void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, std::uint64_t size,
+               const Level& level, ArchiveReport& report, ByteSink& sink);
+
+// Whether a member may hold what the run opens: an archive (with
+// --recursive) or a squeezed, crunched or CrLZH file (expanded under the
+// name inside unless --raw; without --recursive, only an LBR's members). A
+// stored member is looked at first; another is kept in memory (with
+// --recursive) to be looked at when expanded.
+bool may_nest(const LinuxSettings& settings, InputBuffer& in, const MemberInfo& m, unsigned depth, bool library) {
+  const LinuxOptions& options = *settings.options;
+  if (m.is_directory || depth + 1 > NEST_DEPTH_MAX || settings.password.set) return false;
+  if (!options.recursive && !library) return false;
+  if (m.codec != METHOD_STORED) return options.recursive;
+  std::uint8_t head[BID_HEAD_SIZE];
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m.original_size, BID_HEAD_SIZE));
+  if (n == 0 || input_seek(in, static_cast<std::int64_t>(m.data_offset), SeekOrigin::start) != 0) return false;
+  empty_input(in);
+  if (input_read_direct(in, head, n) != n) return false;
+  const ContentKind kind = identify_head(head, n, m.original_size).kind;
+  return (kind == ContentKind::single_file && !options.raw) || (kind == ContentKind::archive && options.recursive);
+}
+
+// Tests or extracts one member; with its bytes kept, opens what they hold.
+void handle_member(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, const Level& level,
+                   std::size_t index, const MemberInfo& m, ByteSink& sink, MemberOutcome& outcome,
+                   ArchiveReport& report) {
+  const LinuxOptions& options = *settings.options;
+  const LinuxCommand command = options.command;
+  std::string bytes;
+  sink.capture = nullptr;
+  sink.capture_full = false;
+  if (command != LinuxCommand::to_stdout && !m.is_directory && codec_expandable(m.codec) &&
+      may_nest(settings, in, m, level.depth, level.library))
+    sink.capture = &bytes;
+  Identification held;
+  if (command == LinuxCommand::extract) {
+    extract_member(settings, w, in, level.format, level.chain, level.root, level.base, m, !options.raw, sink, outcome,
+                   report, held);
+  } else if (m.is_directory) {
+    outcome.status = "skipped";
+  } else {
+    expand_into(settings, w, in, level.format, m, sink, outcome);
+    held = held_by(sink, outcome);
+  }
+  sink.capture = nullptr;
+  const bool unwrap = held.kind == ContentKind::single_file && !options.raw;
+  const bool open_archive = held.kind == ContentKind::archive && options.recursive;
+  Level nested;
+  if (unwrap || open_archive) {
+    nested.chain = level.chain + "::" + shown_path(m);
+    nested.root = level.root;
+    nested.target = level.target;
+    nested.depth = level.depth + 1;
+    std::vector<std::string> components;
+    bool adjusted = false;
+    MemberOutcome unused;
+    if (command == LinuxCommand::extract && member_components(options, level.base, m, components, adjusted, unused)) {
+      // What the member holds goes where the member would (in its place
+      // when it is one compressed file; beside it, in a folder of its
+      // name, when it is an archive).
+      nested.base = components;
+      nested.base.back() = nested_folder(nested.base.back());
+      if (unwrap) nested.base.pop_back();
+    }
+  }
+  if (outcome.status == "failed") {
+    report.failed = true;
+    message(report, level.chain, shown_path(m), outcome.error);
+  }
+  if (options.json) {
+    report.out += member_json_line(level.chain, index, m, &outcome);
+  } else if (command == LinuxCommand::test && !m.is_directory && (!options.quiet || outcome.status == "failed")) {
+    report.out += printable(level.chain) + ": " + shown_path(m) + ": " +
+                  (outcome.status == "failed" ? "FAILED (" + outcome.error + ")" : "OK") + "\n";
+  }
+  if (unwrap && m.codec == METHOD_STORED && m.compressed_size > bytes.size()) {
+    // A compressed file's range is the member's whole sectors: a pad count
+    // that is wrong must not cut its last bytes off (what follows its end
+    // code is passed over).
+    std::string whole(m.compressed_size, '\0');
+    if (input_seek(in, static_cast<std::int64_t>(m.data_offset), SeekOrigin::start) == 0) {
+      empty_input(in);
+      if (input_read_direct(in, reinterpret_cast<std::uint8_t*>(whole.data()), whole.size()) == whole.size())
+        bytes.swap(whole);
+    }
+    empty_input(in);
+  }
+  if (unwrap || open_archive) {
+    InputBuffer* inner = new (std::nothrow) InputBuffer;
+    if (inner == nullptr) throw std::bad_alloc();
+    const std::unique_ptr<InputBuffer> owner(inner);
+    input_attach_memory(*inner, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    run_level(settings, w, *inner, bytes.size(), nested, report, sink);
+  }
+}
+
+// Reads the catalogue in `in` and handles its members by the run's command.
+void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, std::uint64_t size,
+               const Level& level, ArchiveReport& report, ByteSink& sink) {
+  const LinuxOptions& options = *settings.options;
+  const LinuxCommand command = options.command;
+  const std::string& archive = level.chain;
+  ArchiveSummary summary;
+  summary.archive = archive;
+  Catalogue catalogue;
+  const CatalogueStatus status = read_catalogue(in, size, catalogue);
+  summary.catalogue = &catalogue;
+  bool failed = false;
+  if (status == CatalogueStatus::not_ours) {
+    summary.error = std::string(catalogue_failure(status)) + ": " + catalogue.identified_as;
+    // A file the walk came upon is named, not failed: it was not asked for.
+    failed = !level.found_by_walk;
+  } else if (status != CatalogueStatus::ok) {
+    summary.error = catalogue_failure(status);
+    failed = true;
+  }
+  const bool readable = status != CatalogueStatus::not_an_archive && status != CatalogueStatus::not_ours;
+  Level here = level;
+  here.library = catalogue.format == ArchiveFormat::lbr;
+  here.format = catalogue.format;
+  if (command == LinuxCommand::extract && readable) {
+    std::vector<std::string> target = level.target;
+    target.insert(target.end(), level.base.begin(), level.base.end());
+    summary.target = join(target);
+  }
+
+  const bool human = !options.json && command != LinuxCommand::to_stdout;
+  ListingText totals;
+  if (human && command == LinuxCommand::list && readable) list_title(report, archive, catalogue);
+  const std::uint64_t bytes_before = sink.count;
+  for (std::size_t index = 0; index < catalogue.members.size(); ++index) {
+    const MemberInfo& m = catalogue.members[index];
+    // --member picks the file's members; what they hold is taken whole.
+    if (level.depth == 0 && !member_selected(options, m, report.globs_matched)) continue;
+    ++summary.selected;
+    ++report.members;
+    if (command == LinuxCommand::list) {
+      if (options.json)
+        report.out += member_json_line(archive, index, m, nullptr);
+      else
+        list_line(report, m, totals);
+      continue;
+    }
+    MemberOutcome outcome;
+    sink.handle = command == LinuxCommand::to_stdout ? 1 : -1;
+    handle_member(settings, w, in, here, index, m, sink, outcome, report);
+    if (outcome.status == "failed") {
+      ++report.failed_members;
+      ++summary.failed;
+    }
+  }
+  if (human && command == LinuxCommand::list && readable) {
+    list_totals(report, totals);
+    if (settings.many_archives) report.out += '\n';
+  }
+  summary.bytes = sink.count - bytes_before;
+  if (failed) report.failed = true;
+  if (!summary.error.empty()) message(report, archive, "", summary.error);
+  if (!catalogue.warning.empty() && !options.quiet) message(report, archive, "", catalogue.warning);
+  if (catalogue.damaged_stretches > 0 && status == CatalogueStatus::ok && !options.quiet)
+    message(report, archive, "", std::to_string(catalogue.damaged_stretches) + " damaged stretch" +
+                                     (catalogue.damaged_stretches == 1 ? "" : "es") + " passed over");
+  if (options.json) report.out += archive_json_line(summary, mode_name(command));
 }
 
 }  // namespace
@@ -270,28 +507,28 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
   const LinuxCommand command = options.command;
   const std::string& archive = job.path;
   report.globs_matched.assign(options.member_globs.size(), false);
-  ArchiveSummary summary;
-  summary.archive = archive;
 
   int handle = -1;
+  std::string open_error;
   // "-" is standard input.
-  if (const int error = archive == "-" ? sys_open_standard_input(handle) : sys_open_read(archive, handle)) {
-    const std::string what = archive == "-" ? "cannot read standard input: " : "cannot open: ";
-    message(report, archive, "", what + sys_error_text(error));
-    report.fatal = report.failed = true;
-    summary.error = what + sys_error_text(error);
-    if (options.json) report.out += archive_json_line(summary, mode_name(command));
-    return;
-  }
+  if (const int error = archive == "-" ? sys_open_standard_input(handle) : sys_open_read(archive, handle))
+    open_error = (archive == "-" ? "cannot read standard input: " : "cannot open: ") + sys_error_text(error);
   std::uint64_t size = 0;
   std::uint64_t start = 0;
-  int seek_error = sys_seek(handle, 0, SeekOrigin::end, size);
-  if (seek_error == 0) seek_error = sys_seek(handle, 0, SeekOrigin::start, start);
-  if (seek_error != 0) {
-    sys_close(handle);
-    message(report, archive, "", "cannot read: " + sys_error_text(seek_error));
+  if (open_error.empty()) {
+    int seek_error = sys_seek(handle, 0, SeekOrigin::end, size);
+    if (seek_error == 0) seek_error = sys_seek(handle, 0, SeekOrigin::start, start);
+    if (seek_error != 0) {
+      sys_close(handle);
+      open_error = "cannot read: " + sys_error_text(seek_error);
+    }
+  }
+  if (!open_error.empty()) {
+    message(report, archive, "", open_error);
     report.fatal = report.failed = true;
-    summary.error = "cannot read: " + sys_error_text(seek_error);
+    ArchiveSummary summary;
+    summary.archive = archive;
+    summary.error = open_error;
     if (options.json) report.out += archive_json_line(summary, mode_name(command));
     return;
   }
@@ -304,82 +541,37 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
   std::memset(&w.work, 0, WORK_STRING_TABLES_END);
   std::memset(w.block, 0, sizeof w.block);
   input_attach_handle(w.in, handle);
-  Catalogue catalogue;
-  const CatalogueStatus status = read_catalogue(w.in, size, catalogue);
-  summary.catalogue = &catalogue;
-  if (status != CatalogueStatus::ok) {
-    summary.error = catalogue_failure(status);
-    report.failed = true;
-  }
 
-  int root = settings.target_root;
+  Level level;
+  level.chain = archive;
+  level.root = settings.target_root;
+  level.found_by_walk = job.found_by_walk;
   int folder = -1;
-  if (command == LinuxCommand::extract && status != CatalogueStatus::not_an_archive) {
-    summary.target = join(job.target);
+  if (command == LinuxCommand::extract && !job.target.empty()) {
+    // The file's folder is made only when it is one of ours.
+    const ContentKind kind = identify_input(w.in, size).kind;
     int error = 0;
-    if (open_directory_under(settings.target_root, job.target, folder, error) != TargetStatus::created) {
-      summary.error = "cannot make the folder " + summary.target + (error ? ": " + sys_error_text(error) : "");
+    if ((kind == ContentKind::archive || kind == ContentKind::single_file) &&
+        open_directory_under(settings.target_root, job.target, folder, error) != TargetStatus::created) {
+      const std::string text = "cannot make the folder " + join(job.target) + (error ? ": " + sys_error_text(error) : "");
+      message(report, archive, "", text);
       report.failed = true;
-      catalogue.members.clear();
+      ArchiveSummary summary;
+      summary.archive = archive;
+      summary.error = text;
+      if (options.json) report.out += archive_json_line(summary, mode_name(command));
+      sys_close(handle);
+      return;
     }
-    root = folder;
+    level.root = folder;
+    level.target = job.target;
   }
-
-  const bool human = !options.json && command != LinuxCommand::to_stdout;
-  ListingText totals;
-  if (human && command == LinuxCommand::list && status != CatalogueStatus::not_an_archive)
-    list_title(report, archive, catalogue);
   ByteSink sink;
   sink.progress = &bytes_done;
-  for (std::size_t index = 0; index < catalogue.members.size(); ++index) {
-    const MemberInfo& m = catalogue.members[index];
-    if (!member_selected(options, m, report.globs_matched)) continue;
-    ++summary.selected;
-    ++report.members;
-    if (command == LinuxCommand::list) {
-      if (options.json)
-        report.out += member_json_line(archive, index, m, nullptr);
-      else
-        list_line(report, m, totals);
-      continue;
-    }
-    MemberOutcome outcome;
-    sink.handle = -1;
-    const std::uint64_t before = sink.count;
-    if (command == LinuxCommand::extract) {
-      extract_member(settings, w, archive, root, catalogue, m, sink, outcome, report);
-    } else if (m.is_directory) {
-      outcome.status = "skipped";
-    } else {
-      if (command == LinuxCommand::to_stdout) sink.handle = 1;
-      expand_into(settings, w, catalogue, m, sink, outcome);
-    }
-    summary.bytes += sink.count - before;
-    if (outcome.status == "failed") {
-      ++summary.failed;
-      report.failed = true;
-      message(report, archive, shown_path(m), outcome.error);
-    }
-    if (options.json) {
-      report.out += member_json_line(archive, index, m, &outcome);
-    } else if (command == LinuxCommand::test && !m.is_directory && (!options.quiet || outcome.status == "failed")) {
-      report.out += printable(archive) + ": " + shown_path(m) + ": " +
-                    (outcome.status == "failed" ? "FAILED (" + outcome.error + ")" : "OK") + "\n";
-    }
-  }
-  if (human && command == LinuxCommand::list && status != CatalogueStatus::not_an_archive) {
-    list_totals(report, totals);
-    if (settings.many_archives) report.out += '\n';
-  }
+  run_level(settings, w, w.in, size, level, report, sink);
   if (folder >= 0) sys_close(folder);
   sys_close(handle);
-  report.failed_members = summary.failed;
-  report.bytes = summary.bytes;
-  if (!summary.error.empty()) message(report, archive, "", summary.error);
-  if (catalogue.damaged_stretches > 0 && status == CatalogueStatus::ok && !options.quiet)
-    message(report, archive, "", std::to_string(catalogue.damaged_stretches) + " damaged stretch" +
-                                     (catalogue.damaged_stretches == 1 ? "" : "es") + " passed over");
-  if (options.json) report.out += archive_json_line(summary, mode_name(command));
+  report.bytes = sink.count;
 }
 
 }  // namespace quillex

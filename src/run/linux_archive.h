@@ -29,6 +29,7 @@ struct LinuxSettings {
 struct ArchiveJob {
   std::string path;                  // as found: the argument, or the argument joined with the walk's path
   std::vector<std::string> target;   // --extract: the folder under the --directory, as components (none: the directory itself)
+  bool found_by_walk = false;        // --recursive came upon it in a directory (not named by the user)
 };
 
 struct ArchiveReport {

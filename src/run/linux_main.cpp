@@ -8,7 +8,9 @@
 #include <new>
 #include <thread>
 
+#include "archive/input.h"
 #include "archive/password.h"
+#include "archive/registry.h"
 #include "entry/match.h"
 #include "run/json_out.h"
 #include "run/linux_archive.h"
@@ -33,8 +35,10 @@ constexpr std::string_view LINUX_HELP =
     "       quillex --extract [OPTION]... ARCHIVE... [--directory DIR]\n"
     "       quillex --stdout  [OPTION]... ARCHIVE MEMBER...\n"
     "List, test or extract the members of ARC archives and their family (PAK,\n"
-    "ARC 6/7, Spark, ArcFS); --stdout writes the members' bytes alone.  An\n"
-    "ARCHIVE of - is read from standard input (./- names a file called -).\n"
+    "ARC 6/7, Spark, ArcFS), LBR libraries and squeezed, crunched and CrLZH\n"
+    "files, each known by its content; --stdout writes the members' bytes\n"
+    "alone.  An ARCHIVE of - is read from standard input (./- names a file\n"
+    "called -).\n"
     "\n"
     "  --member=GLOB         only members whose name or path matches GLOB (shell\n"
     "                        wildcards, case ignored); may be repeated\n"
@@ -44,9 +48,10 @@ constexpr std::string_view LINUX_HELP =
     "  --keep-newer          leave existing files that are as new or newer\n"
     "                        (default: refuse to overwrite, report, go on, exit 1)\n"
     "  --password=PW         de-garble members with PW\n"
-    "  --recursive           walk directories given as archives for archive files\n"
-    "                        (.arc .ark .pak .spk .arcfs, ,ddc and ,3fb); with\n"
-    "                        --extract each goes to its own folder under DIR\n"
+    "  --recursive           walk directories given as archives for the files\n"
+    "                        whose content is an archive of ours (whatever their\n"
+    "                        names); with --extract each goes to its own folder\n"
+    "                        under DIR\n"
     "  --jobs=N              handle N archives at once (default: one per processor)\n"
     "  --json                write JSON Lines: one object per member and archive\n"
     "  --no-filetype-suffix  no ,xxx RISC OS file type suffix on extracted files\n"
@@ -63,16 +68,20 @@ constexpr std::string_view LINUX_HELP =
     "\n"
     "The DOS command line (any first argument that does not begin with \"--\"):\n";
 
-bool has_archive_extension(const std::string& name) {
-  static constexpr std::string_view EXTENSIONS[] = {".arc", ".ark", ".pak", ".spk", ".arcfs", ",ddc", ",3fb"};
-  for (const std::string_view ext : EXTENSIONS) {
-    if (name.size() <= ext.size()) continue;
-    std::string tail = name.substr(name.size() - ext.size());
-    for (char& c : tail)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (tail == ext) return true;
+// Whether a file the walk comes upon is for us: a reader bids on it, or
+// it is of a kind we name (not ours).
+bool walk_takes(const std::string& path, InputBuffer& in) {
+  int handle = -1;
+  if (sys_open_read(path, handle) != 0) return false;
+  std::uint64_t size = 0, start = 0;
+  bool takes = false;
+  if (sys_seek(handle, 0, SeekOrigin::end, size) == 0 && sys_seek(handle, 0, SeekOrigin::start, start) == 0) {
+    in = InputBuffer{};
+    input_attach_handle(in, handle);
+    takes = identify_input(in, size).kind != ContentKind::none;
   }
-  return false;
+  sys_close(handle);
+  return takes;
 }
 
 // The folder name of an archive: its name without its extension (or RISC
@@ -96,9 +105,10 @@ std::vector<std::string> split_path(const std::string& path) {
 }
 
 // Adds the archive files under `dir` (relative path `rel` below the
-// argument), in name order; symbolic links to directories are not walked.
+// argument), in name order, chosen by content (archive/registry.h), not by
+// name; symbolic links to directories are not walked.
 void walk_directory(const std::string& dir, const std::string& rel, std::vector<std::pair<std::string, std::string>>& found,
-                    std::vector<std::string>& errors) {
+                    std::vector<std::string>& errors, InputBuffer& in) {
   std::vector<DirectoryEntry> entries;
   if (const int error = sys_list_directory(dir, entries)) {
     errors.push_back(dir + ": cannot read the directory: " + sys_error_text(error));
@@ -108,8 +118,8 @@ void walk_directory(const std::string& dir, const std::string& rel, std::vector<
     const std::string path = dir + (dir.back() == '/' ? "" : "/") + e.name;
     const std::string rel_path = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.kind == FileKind::directory && !e.is_link)
-      walk_directory(path, rel_path, found, errors);
-    else if (e.kind == FileKind::regular && has_archive_extension(e.name))
+      walk_directory(path, rel_path, found, errors, in);
+    else if (e.kind == FileKind::regular && walk_takes(path, in))
       found.emplace_back(path, rel_path);
   }
 }
@@ -121,9 +131,10 @@ struct Plan {
 
 void plan_archives(const LinuxOptions& options, Plan& plan) {
   std::vector<std::vector<std::string>> taken;
-  auto add = [&](const std::string& path, const std::string& rel) {
+  auto add = [&](const std::string& path, const std::string& rel, bool walked) {
     ArchiveJob job;
     job.path = path;
+    job.found_by_walk = walked;
     if (options.recursive) {
       job.target = split_path(rel);
       if (job.target.empty()) job.target.push_back("archive");
@@ -140,6 +151,7 @@ void plan_archives(const LinuxOptions& options, Plan& plan) {
     plan.jobs.push_back(std::move(job));
   };
   bool standard_input = false;
+  std::unique_ptr<InputBuffer> walk_input;
   for (const std::string& argument : options.archives) {
     if (argument == "-") {
       // Standard input, read once: its folder under --recursive is "stdin".
@@ -148,7 +160,7 @@ void plan_archives(const LinuxOptions& options, Plan& plan) {
         continue;
       }
       standard_input = true;
-      add(argument, "stdin");
+      add(argument, "stdin", false);
       continue;
     }
     const FileKind kind = sys_path_kind(argument);
@@ -158,11 +170,12 @@ void plan_archives(const LinuxOptions& options, Plan& plan) {
         continue;
       }
       std::vector<std::pair<std::string, std::string>> found;
-      walk_directory(argument, "", found, plan.errors);
-      for (const auto& [path, rel] : found) add(path, rel);
+      if (!walk_input) walk_input.reset(new InputBuffer);
+      walk_directory(argument, "", found, plan.errors, *walk_input);
+      for (const auto& [path, rel] : found) add(path, rel, true);
     } else {
       const std::size_t slash = argument.find_last_of('/');
-      add(argument, slash == std::string::npos ? argument : argument.substr(slash + 1));
+      add(argument, slash == std::string::npos ? argument : argument.substr(slash + 1), false);
     }
   }
 }

@@ -10,7 +10,7 @@ namespace {
 enum class OptionId : std::uint8_t {
   list, test, extract, to_stdout, help, version,
   directory, member, password, overwrite, skip_existing, keep_newer,
-  quiet, jobs, recursive, json, no_filetype_suffix,
+  quiet, jobs, recursive, json, no_filetype_suffix, raw,
 };
 
 struct OptionSpec {
@@ -37,6 +37,7 @@ constexpr OptionSpec OPTIONS[] = {
     {"recursive", OptionId::recursive, false},
     {"json", OptionId::json, false},
     {"no-filetype-suffix", OptionId::no_filetype_suffix, false},
+    {"raw", OptionId::raw, false},
 };
 
 // The option a name stands for: its exact name, or the one option it is a
@@ -131,6 +132,9 @@ bool apply_option(LinuxOptions& options, OptionId id, const std::string& value, 
       return true;
     case OptionId::no_filetype_suffix:
       options.filetype_suffix = false;
+      return true;
+    case OptionId::raw:
+      options.raw = true;
       return true;
   }
   return true;

@@ -26,6 +26,7 @@ struct LinuxOptions {
   bool json = false;                      // --json: JSON Lines on standard output
   bool recursive = false;                 // --recursive: directories among the archives are walked
   bool filetype_suffix = true;            // --no-filetype-suffix turns off ",xxx" on RISC OS typed files
+  bool raw = false;                       // --raw: squeezed, crunched and CrLZH members as stored, not expanded
   unsigned jobs = 0;                      // --jobs; 0: one per processor
 };
 

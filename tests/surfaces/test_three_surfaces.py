@@ -50,7 +50,8 @@ def command_line(path, target):
     for mode in (["--list"], ["--test"],
                  ["--extract", "--no-filetype-suffix", "--directory", str(target)]):
         for line in json_lines([PROGRAM, "--json"] + mode + [path]):
-            if line["type"] == "member":
+            # (What members hold comes in lines of its own chain: not here.)
+            if line["type"] == "member" and line["archive"] == path:
                 members.setdefault(line["index"], {}).update(
                     {mode[0]: line} if mode[0] != "--list" else line)
             elif line["type"] == "archive" and mode[0] == "--list":
@@ -78,7 +79,9 @@ def test_three_surfaces_agree(tmp_path, rel):
     c_members, c_archive = c_lines[:-1], c_lines[-1]
 
     # The archive.
-    assert C_STATUS[c_archive["status"]] == cli_archive["status"], rel
+    # (The C interface says QX_ERR_FORMAT for both; qx_identify tells them apart.)
+    cli_status = "not_an_archive" if cli_archive["status"] == "not_ours" else cli_archive["status"]
+    assert C_STATUS[c_archive["status"]] == cli_status, rel
     try:
         arc = quillex.ArcFile(path)
     except quillex.BadArcFile:
