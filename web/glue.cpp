@@ -34,6 +34,9 @@ namespace {
 // The most one member may expand to in the page: a wasm32 heap holds 2 GiB
 // at most, and a damaged member must not take it all.
 constexpr std::size_t MEMBER_BYTES_MAX = std::size_t{1} << 30;
+// Room set aside before a member expands, at most: its header's size may be
+// damaged, and the bytes grow the buffer as they come anyway.
+constexpr std::size_t RESERVE_MAX = std::size_t{16} << 20;
 
 // Progress while a member expands: the bytes so far, once per output block.
 EM_JS(void, report_expanded, (double bytes), {
@@ -137,7 +140,7 @@ EMSCRIPTEN_KEEPALIVE const char* qxw_expand(WebArchive* a, std::size_t index, in
   if (index >= a->catalogue.members.size()) return "no such member";
   const MemberInfo& m = a->catalogue.members[index];
   if (m.is_directory) return "";
-  if (keep) a->result.reserve(std::min<std::size_t>(m.original_size, MEMBER_BYTES_MAX));
+  if (keep) a->result.reserve(std::min<std::size_t>(m.original_size, RESERVE_MAX));
   a->out.sink = Sink{};
   a->out.sink.kind = SinkKind::callback;
   a->out.sink.write_fn = keep ? collect : count;
