@@ -126,6 +126,11 @@ struct CodeReader {
     next_code = 256;
     set_width(MIN_WIDTH);
   }
+  // A clear before the first code: the table as at the start.
+  void restart() {
+    clear();
+    next_code = 257;
+  }
   // Loads the next block; false when not even one code remains.
   bool load_block(InputBuffer& in) {
     if (in.avail >= 16 && in.member_left >= width) [[likely]] {
@@ -221,9 +226,9 @@ inline std::uint32_t bounded_stop(const BoundedOutput& o, std::uint32_t write, s
 // Bounds, for each string of n bytes:
 // On entry: `to` lies at least V::LONGEST bytes before the history's end
 // (else the history slides first), and the history has HISTORY_OVERRUN
-// bytes past its end; squashed and the family's members: write < stop,
-// where stop is the threshold (squashed) or the lesser of it and the write
-// position at which the original size is reached (the family's).
+// bytes past its end; squashed members: write < stop, the threshold; the
+// family's members: write <= stop, the lesser of the threshold and the
+// write position at which the original size is reached.
 // On return: the string was copied into the history in 16-byte steps
 // (up to 15 bytes past it stored, all below the history's end plus
 // HISTORY_OVERRUN, overwritten by the next string); a string without runs
@@ -319,7 +324,7 @@ template <typename V>
     }
 
     assert(to <= history + (V::HISTORY - V::LONGEST));
-    assert(CRUNCHED || write < stop);
+    assert(CRUNCHED || (V::FAMILY ? write <= stop : write < stop));  // (a bounded member may stand at its bound)
     // The string's bytes are at `src` (for the code being defined, the
     // previous string, to which its own first byte is added).
     const std::uint8_t* src;
@@ -456,7 +461,7 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, ty
   if constexpr (V::FAMILY) {
     // Clears may come first; the first string is a byte.
     while (code == LZW_CLEAR) {
-      r.clear();
+      r.restart();
       code = r.read_code(in);
     }
     if (code > 255) return DecodeStatus::bad_data;
