@@ -432,7 +432,8 @@ int expand_at(qx_archive* a, const MemberInfo& m, CountedWrite& counted, Verifie
   switch (done.status) {
     case DecodeStatus::done:
       a->stray_header = stray_header_offset(a->in, m.data_offset + m.compressed_size);
-      return done.crc_matches ? QX_OK : QX_ERR_CRC;
+      if (done.verdict == MemberVerdict::check_failed) return QX_ERR_CRC;
+      return done.crc_matches ? QX_OK : QX_ERR_DATA;  // short of the header's size
     case DecodeStatus::unknown_method: return QX_ERR_METHOD;
     case DecodeStatus::bad_tree:
     case DecodeStatus::cut_tree:

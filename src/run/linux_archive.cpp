@@ -158,16 +158,14 @@ void expand_into(const LinuxSettings& settings, ArchiveWorker& w, const Catalogu
   w.out.sink.user = &sink;
   const VerifiedExpansion result =
       expand_verified(w.in, w.out, w.work, m, password_key(settings.password, c.format));
-  if (result.status != DecodeStatus::done) {
-    outcome.status = "failed";
-    outcome.error = decode_failure(result.status);
-    return;
-  }
-  outcome.checked = m.has_crc;
+  outcome.verdict = result.verdict;
+  outcome.checked = m.has_crc && result.status == DecodeStatus::done;
   outcome.crc_ok = result.crc_matches;
-  if (!outcome.crc_ok) {
+  if (verdict_ok(result.verdict)) {
+    outcome.warning = status_text(result, m);
+  } else {
     outcome.status = "failed";
-    outcome.error = "CRC check failed";
+    outcome.error = status_text(result, m);
   }
 }
 
@@ -239,10 +237,36 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
   if (m.is_directory) return;
   sink.handle = target.file;
   expand_into(settings, w, c, m, sink, outcome);
-  const bool write_failed = outcome.error == decode_failure(DecodeStatus::sink_stopped);
-  if (write_failed) outcome.error = "write error on " + outcome.written;
-  if (!write_failed && has_time) (void)sys_set_file_epoch(target.file, seconds);
-  close_member_target(target, write_failed);
+  if (outcome.verdict == MemberVerdict::write_failed) outcome.error = "write error on " + outcome.written;
+  if (outcome.status != "failed") {
+    if (has_time) (void)sys_set_file_epoch(target.file, seconds);
+    switch (publish_member_target(target, error)) {
+      case TargetStatus::created:
+        return;
+      case TargetStatus::exists:
+        outcome.error = "exists: not overwritten (it appeared while the member was expanded)";
+        break;
+      case TargetStatus::blocked:
+        outcome.error = blocked_text(m);
+        break;
+      default:
+        outcome.error = "cannot write " + outcome.written + ": " + sys_error_text(error);
+        break;
+    }
+    outcome.status = "failed";
+    return;
+  }
+  if (options.keep_broken && outcome.verdict != MemberVerdict::write_failed) {
+    const std::string kept = target.leaf + ".broken";
+    if (publish_member_target(target, error, kept) == TargetStatus::created) {
+      outcome.written += ".broken";
+      outcome.error += " (kept as " + printable(outcome.written) + ")";
+      return;
+    }
+    outcome.error += " (not kept: " + sys_error_text(error) + ")";
+  }
+  outcome.written.clear();
+  close_member_target(target);
 }
 
 const char* mode_name(LinuxCommand command) {
@@ -308,7 +332,7 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
   const CatalogueStatus status = read_catalogue(w.in, size, catalogue);
   summary.catalogue = &catalogue;
   if (status != CatalogueStatus::ok) {
-    summary.error = catalogue_failure(status);
+    summary.error = catalogue_text(catalogue);
     report.failed = true;
   }
 
@@ -359,6 +383,8 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
       ++summary.failed;
       report.failed = true;
       message(report, archive, shown_path(m), outcome.error);
+    } else if (!outcome.warning.empty() && !options.quiet) {
+      message(report, archive, shown_path(m), "warning: " + outcome.warning);
     }
     if (options.json) {
       report.out += member_json_line(archive, index, m, &outcome);

@@ -43,6 +43,8 @@ constexpr std::string_view LINUX_HELP =
     "  --skip-existing       leave existing files alone\n"
     "  --keep-newer          leave existing files that are as new or newer\n"
     "                        (default: refuse to overwrite, report, go on, exit 1)\n"
+    "  --keep-broken         keep a member that fails as NAME.broken (default: no\n"
+    "                        file is left under the name of a member that fails)\n"
     "  --password=PW         de-garble members with PW\n"
     "  --recursive           walk directories given as archives for archive files\n"
     "                        (.arc .ark .pak .spk .arcfs, ,ddc and ,3fb); with\n"

@@ -157,6 +157,14 @@ int sys_open_directory_at(int dir, const std::string& name, int& handle);
 int sys_create_at(int dir, const std::string& name, int& handle);
 // Removes `name` from `dir` (a symbolic link itself, never what it names).
 int sys_unlink_at(int dir, const std::string& name);
+// Creates a new, empty regular file in `dir` under a name no other file has
+// (".qx-" and a random part), for a member to be written to before it is
+// renamed into place; `name` gets the name.
+int sys_create_temporary_at(int dir, std::string& name, int& handle);
+// Renames `from` in `dir` to `to` in `dir`. With `replace`, whatever is at
+// `to` (a file, or a symbolic link itself) is replaced in one step;
+// without, an existing `to` fails with EEXIST.
+int sys_rename_at(int dir, const std::string& from, const std::string& to, bool replace);
 // Sets a file's modification and access time to seconds since the epoch.
 int sys_set_file_epoch(int handle, std::int64_t seconds);
 // Shell glob matching ('*', '?', '[...]'), ASCII letters in either case,
