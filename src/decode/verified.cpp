@@ -204,6 +204,8 @@ const char* status_text(CatalogueProblem problem) {
     case CatalogueProblem::unknown_entry: return "an entry of an unknown kind was left out";
     case CatalogueProblem::too_deep: return "directories nested too deep";
     case CatalogueProblem::too_many_members: return "too many members";
+    case CatalogueProblem::overlapping_data: return "members' data overlap: the later ones are left out";
+    case CatalogueProblem::missed_members: return "member headers among bytes passed over";
   }
   return "";
 }
