@@ -514,9 +514,11 @@ TEST(LinuxRun, HostileDirectoriesInsideAnArchiveStayInsideTheTarget) {
   EXPECT_EQ(list_files_recursive(r.dir),
             (std::vector<std::string>{"deep/out/_.._y/x", "deep/out/a/x", "deep/out/b/z", "deep/out/etc/x",
                                       "deep/out/x", "dirs.arc", "outside/keep"}));
-  // The directory items named ".." leave no name: refused, exit status 1.
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("quillex: dirs.arc: ../: no safe name"), std::string::npos) << r.err;
+  // Directory items and their files agree: ".." is the folder the files
+  // went to (nothing to make, no failure), "/etc" is "etc", not "_etc".
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(access((r.dir + "/deep/out/_etc").c_str(), F_OK), -1);
+  EXPECT_EQ(written["/etc"], "etc");
 }
 
 TEST(LinuxRun, OverwriteRulesSelectionAndStdout) {

@@ -6,6 +6,7 @@
 // that fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "encoders.h"
 #include "harness.h"
 #include "run_helpers.h"
+#include "sys/sys.h"
 #include "test_bytes.h"
 
 using namespace quillex;
@@ -187,4 +189,102 @@ TEST(LinuxMemberPolicy, FailedMembersLeaveNoFileUnlessKeptAsBroken) {
       << t.out;
   EXPECT_NE(t.out.find(R"("error":"expanded to 5 bytes, the header says 640")"), std::string::npos)
       << t.out;
+}
+
+namespace {
+
+// Runs `command` (the program's path is put first) through the shell, in
+// a fresh directory holding `files`.
+RunResult shell(const std::string& command, std::vector<std::pair<std::string, std::string>> files = {}) {
+  RunSpec spec;
+  spec.files = std::move(files);
+  spec.args = {"-c", std::string(QUILLEX_BIN) + " " + command};
+  spec.keyboard = RunSpec::Keyboard::none;
+  return run_program("/bin/sh", spec);
+}
+
+std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+TEST(LinuxStandardOutput, EveryWriteIsCheckedAndAClosedPipeStopsTheRun) {
+  const std::string small = archive_of({text_member("ONE", "one"), text_member("TWO", "two")});
+  std::vector<ArcMember> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(make_member("M" + std::to_string(i), 2, random_bytes(1000, i)));
+  const std::string big = archive_of(many);
+  const struct {
+    const char* command;
+    const char* message;  // in standard error
+  } cases[] = {
+      {"--list --json a.arc >/dev/full", "quillex: standard output: No space left on device"},
+      {"--list a.arc >&-", "quillex: standard output: Bad file descriptor"},
+      {"--test a.arc >/dev/full", "quillex: standard output: No space left on device"},
+      {"--help >/dev/full", "quillex: standard output: No space left on device"},
+      {"--stdout big.arc '*' >/dev/full", "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult r = shell(c.command, {{"a.arc", small}, {"big.arc", big}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_LE(lines_of(r.err), 3u) << r.err;
+  }
+  // A reader that leaves after one byte: one message, not one per member.
+  const RunResult r = shell("--stdout big.arc '*' | head -c 1 >/dev/null; exit 0", {{"big.arc", big}});
+  EXPECT_LE(lines_of(r.err), 3u) << r.err;
+  EXPECT_NE(r.err.find("Broken pipe"), std::string::npos) << r.err;
+}
+
+TEST(LinuxRecursive, FolderNamesAreSafeUniqueAndTheSameForEveryJobCount) {
+  const std::string a = archive_of({text_member("F", "1")});
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"in/...arc", a}, {"in/..arc", a}, {"in/..,ddc", a}, {"in/x.arc", a},   {"in/x.pak", a},
+      {"in/x_arc.arc", a}, {"in/x.ARC", a}, {"in/d/x.arc", a}, {"outside/keep", "keep"}};
+  std::vector<std::string> first;
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    RunSpec spec;
+    spec.files = files;
+    spec.args = {"--extract", "--recursive", "--jobs", jobs, "in", "--directory", "root/out"};
+    spec.keyboard = RunSpec::Keyboard::none;
+    const RunResult r = run_quillex(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> out = list_files_recursive(r.dir + "/root/out");
+    EXPECT_EQ(out.size(), 8u);  // one file per archive: no folder shared, none outside
+    EXPECT_EQ(list_files_recursive(r.dir + "/root"), [&] {
+      std::vector<std::string> v;
+      for (const std::string& f : out) v.push_back("out/" + f);
+      return v;
+    }());
+    EXPECT_EQ(read_file(r.dir + "/outside/keep"), "keep");
+    if (first.empty()) first = out;
+    EXPECT_EQ(out, first);
+  }
+}
+
+TEST(LinuxExtract, NamesThatAreNoNamesAndDirectoriesThatAgree) {
+  // PAK: members ".." and "REAL.TXT", both under the path record "docs".
+  Bytes pak = build_archive({make_member("..", 2, bytes_of("dots")), make_member("REAL.TXT", 2, bytes_of("real"))});
+  for (std::uint8_t file : {1, 2}) {
+    const Bytes record = {0xFE, 0x02, file, 0x00, 0x04, 0x00, 0x00, 0x00, 'd', 'o', 'c', 's'};
+    pak.insert(pak.end(), record.begin(), record.end());
+  }
+  pak.push_back(0xFE);
+  pak.push_back(0x00);
+  RunSpec spec;
+  spec.files = {{"p.pak", text_of(pak)}};
+  spec.args = {"--extract", "p.pak", "--directory", "out"};
+  spec.keyboard = RunSpec::Keyboard::none;
+  const RunResult r = run_quillex(spec);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("p.pak: docs/..: no safe name is left of its path"), std::string::npos) << r.err;
+  EXPECT_EQ(list_files_recursive(r.dir + "/out"), std::vector<std::string>{"docs/REAL.TXT"});
+  EXPECT_EQ(read_file(r.dir + "/out/docs/REAL.TXT"), "real");
+  // No archive opens: no directory is made.
+  RunSpec none;
+  none.args = {"--extract", "missing.arc", "--directory", "never"};
+  none.keyboard = RunSpec::Keyboard::none;
+  const RunResult n = run_quillex(none);
+  EXPECT_EQ(n.exit_code, 2);
+  EXPECT_EQ(sys_path_kind(n.dir + "/never"), FileKind::missing);
 }

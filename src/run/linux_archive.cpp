@@ -27,11 +27,12 @@ struct ByteSink {
   int handle = -1;
   std::uint64_t count = 0;
   std::atomic<std::uint64_t>* progress = nullptr;
+  int error = 0;  // the failed write's error code
 };
 
 int write_to_sink(void* user, const void* data, std::size_t size) {
   auto& sink = *static_cast<ByteSink*>(user);
-  if (sink.handle >= 0 && sys_write(sink.handle, data, size) < size) return 1;
+  if (sink.handle >= 0 && (sink.error = sys_write_all(sink.handle, data, size)) != 0) return 1;
   sink.count += size;
   sink.progress->fetch_add(size, std::memory_order_relaxed);
   return 0;
@@ -183,7 +184,9 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
   }
   std::vector<std::string> components;
   bool adjusted = false;
-  switch (safe_member_path(m.path, m.name, member_charset(m), components)) {
+  const SafePathStatus safe = m.is_directory ? safe_directory_path(m.path, member_charset(m), components)
+                                             : safe_member_path(m.path, m.name, member_charset(m), components);
+  switch (safe) {
     case SafePathStatus::ok:
       break;
     case SafePathStatus::adjusted:
@@ -207,6 +210,7 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
     std::snprintf(suffix, sizeof suffix, ",%03x", static_cast<unsigned>(m.riscos.filetype) & 0xFFF);
     components.back() += suffix;
   }
+  if (m.is_directory && components.empty()) return;  // the target itself
   outcome.written = join(components);
   if (adjusted && !options.quiet) message(report, archive, shown_path(m), "written as " + printable(outcome.written));
   const MemberTime time = member_time(m);
@@ -377,6 +381,12 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
     } else {
       if (command == LinuxCommand::to_stdout) sink.handle = 1;
       expand_into(settings, w, catalogue, m, sink, outcome);
+      if (command == LinuxCommand::to_stdout && outcome.verdict == MemberVerdict::write_failed) {
+        // Standard output takes no more: the run says so once and stops.
+        report.stdout_error = sink.error;
+        report.failed = true;
+        break;
+      }
     }
     summary.bytes += sink.count - before;
     if (outcome.status == "failed") {

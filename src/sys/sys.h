@@ -76,6 +76,14 @@ int sys_create(const std::string& path, int& handle);
 int sys_close(int handle);
 std::size_t sys_read(int handle, void* buffer, std::size_t count);
 std::size_t sys_write(int handle, const void* buffer, std::size_t count);
+// Writes all `count` bytes; 0, or the error code of the write that failed
+// (EPIPE for a closed pipe, ENOSPC for a full disk, EBADF for a closed
+// descriptor).
+int sys_write_all(int handle, const void* buffer, std::size_t count);
+// Standard input, output and error that are closed are opened on /dev/null
+// for reading (so that no file opened later takes their numbers, and a
+// write to them fails as a write to a closed descriptor does).
+void sys_hold_standard_descriptors();
 enum class SeekOrigin : std::uint8_t { start, end };
 // Moves the file's offset; `position` receives the new one. Fails (ESPIPE)
 // on a pipe, a FIFO or a terminal.
