@@ -121,7 +121,7 @@ EMSCRIPTEN_KEEPALIVE const char* qxw_listing(WebArchive* a, const char* name) {
   summary.archive = name;
   summary.catalogue = &a->catalogue;
   summary.selected = a->catalogue.members.size();
-  summary.error = catalogue_failure(a->catalogue.status);
+  summary.error = catalogue_text(a->catalogue);
   a->text = archive_json_line(summary, "list");
   for (std::size_t i = 0; i < a->catalogue.members.size(); ++i)
     a->text += member_json_line(name, i, a->catalogue.members[i], nullptr);
@@ -148,9 +148,9 @@ EMSCRIPTEN_KEEPALIVE const char* qxw_expand(WebArchive* a, std::size_t index, in
   const VerifiedExpansion done =
       expand_verified(a->in, a->out, a->work, m, password_key(a->password, a->catalogue.format));
   if (a->result_too_large) return "too large to expand in the browser";
-  if (done.status != DecodeStatus::done) return decode_failure(done.status);
-  if (!done.crc_matches) return "CRC check failed";
-  return "";
+  if (verdict_ok(done.verdict)) return "";
+  a->text = status_text(done, m);
+  return a->text.c_str();
 }
 
 EMSCRIPTEN_KEEPALIVE const std::uint8_t* qxw_result(WebArchive* a) { return a->result.data(); }

@@ -27,11 +27,12 @@ struct ByteSink {
   int handle = -1;
   std::uint64_t count = 0;
   std::atomic<std::uint64_t>* progress = nullptr;
+  int error = 0;  // the failed write's error code
 };
 
 int write_to_sink(void* user, const void* data, std::size_t size) {
   auto& sink = *static_cast<ByteSink*>(user);
-  if (sink.handle >= 0 && sys_write(sink.handle, data, size) < size) return 1;
+  if (sink.handle >= 0 && (sink.error = sys_write_all(sink.handle, data, size)) != 0) return 1;
   sink.count += size;
   sink.progress->fetch_add(size, std::memory_order_relaxed);
   return 0;
@@ -158,16 +159,14 @@ void expand_into(const LinuxSettings& settings, ArchiveWorker& w, const Catalogu
   w.out.sink.user = &sink;
   const VerifiedExpansion result =
       expand_verified(w.in, w.out, w.work, m, password_key(settings.password, c.format));
-  if (result.status != DecodeStatus::done) {
-    outcome.status = "failed";
-    outcome.error = decode_failure(result.status);
-    return;
-  }
-  outcome.checked = m.has_crc;
+  outcome.verdict = result.verdict;
+  outcome.checked = m.has_crc && result.status == DecodeStatus::done;
   outcome.crc_ok = result.crc_matches;
-  if (!outcome.crc_ok) {
+  if (verdict_ok(result.verdict)) {
+    outcome.warning = status_text(result, m);
+  } else {
     outcome.status = "failed";
-    outcome.error = "CRC check failed";
+    outcome.error = status_text(result, m);
   }
 }
 
@@ -185,7 +184,9 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
   }
   std::vector<std::string> components;
   bool adjusted = false;
-  switch (safe_member_path(m.path, m.name, member_charset(m), components)) {
+  const SafePathStatus safe = m.is_directory ? safe_directory_path(m.path, member_charset(m), components)
+                                             : safe_member_path(m.path, m.name, member_charset(m), components);
+  switch (safe) {
     case SafePathStatus::ok:
       break;
     case SafePathStatus::adjusted:
@@ -209,6 +210,7 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
     std::snprintf(suffix, sizeof suffix, ",%03x", static_cast<unsigned>(m.riscos.filetype) & 0xFFF);
     components.back() += suffix;
   }
+  if (m.is_directory && components.empty()) return;  // the target itself
   outcome.written = join(components);
   if (adjusted && !options.quiet) message(report, archive, shown_path(m), "written as " + printable(outcome.written));
   const MemberTime time = member_time(m);
@@ -239,10 +241,36 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, const std::
   if (m.is_directory) return;
   sink.handle = target.file;
   expand_into(settings, w, c, m, sink, outcome);
-  const bool write_failed = outcome.error == decode_failure(DecodeStatus::sink_stopped);
-  if (write_failed) outcome.error = "write error on " + outcome.written;
-  if (!write_failed && has_time) (void)sys_set_file_epoch(target.file, seconds);
-  close_member_target(target, write_failed);
+  if (outcome.verdict == MemberVerdict::write_failed) outcome.error = "write error on " + outcome.written;
+  if (outcome.status != "failed") {
+    if (has_time) (void)sys_set_file_epoch(target.file, seconds);
+    switch (publish_member_target(target, error)) {
+      case TargetStatus::created:
+        return;
+      case TargetStatus::exists:
+        outcome.error = "exists: not overwritten (it appeared while the member was expanded)";
+        break;
+      case TargetStatus::blocked:
+        outcome.error = blocked_text(m);
+        break;
+      default:
+        outcome.error = "cannot write " + outcome.written + ": " + sys_error_text(error);
+        break;
+    }
+    outcome.status = "failed";
+    return;
+  }
+  if (options.keep_broken && outcome.verdict != MemberVerdict::write_failed) {
+    const std::string kept = target.leaf + ".broken";
+    if (publish_member_target(target, error, kept) == TargetStatus::created) {
+      outcome.written += ".broken";
+      outcome.error += " (kept as " + printable(outcome.written) + ")";
+      return;
+    }
+    outcome.error += " (not kept: " + sys_error_text(error) + ")";
+  }
+  outcome.written.clear();
+  close_member_target(target);
 }
 
 const char* mode_name(LinuxCommand command) {
@@ -308,7 +336,7 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
   const CatalogueStatus status = read_catalogue(w.in, size, catalogue);
   summary.catalogue = &catalogue;
   if (status != CatalogueStatus::ok) {
-    summary.error = catalogue_failure(status);
+    summary.error = catalogue_text(catalogue);
     report.failed = true;
   }
 
@@ -353,12 +381,20 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
     } else {
       if (command == LinuxCommand::to_stdout) sink.handle = 1;
       expand_into(settings, w, catalogue, m, sink, outcome);
+      if (command == LinuxCommand::to_stdout && outcome.verdict == MemberVerdict::write_failed) {
+        // Standard output takes no more: the run says so once and stops.
+        report.stdout_error = sink.error;
+        report.failed = true;
+        break;
+      }
     }
     summary.bytes += sink.count - before;
     if (outcome.status == "failed") {
       ++summary.failed;
       report.failed = true;
       message(report, archive, shown_path(m), outcome.error);
+    } else if (!outcome.warning.empty() && !options.quiet) {
+      message(report, archive, shown_path(m), "warning: " + outcome.warning);
     }
     if (options.json) {
       report.out += member_json_line(archive, index, m, &outcome);
