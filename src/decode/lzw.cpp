@@ -401,11 +401,16 @@ template <typename V>
 }
 
 // Stores a string decoded by the table walks (or the first code's byte).
+// Returns `done` when the member goes on. A family member that reached its
+// original size ends there, even where stop_status calls that `done` (ArcFS
+// cuts its members at their size): the walks never read past the bound, as
+// expand_from_history does not.
 template <typename V>
 DecodeStatus store_walked(OutputBuffer& out, BoundedOutput& o, const std::uint8_t* bytes, unsigned depth,
-                          bool reference) {
+                          bool reference, bool& ended) {
   if constexpr (V::FAMILY) {
     const bool stored = V::RUN_LENGTH ? put_rle_bytes(o, bytes, depth) : put_bytes(o, bytes, depth);
+    ended = !stored;
     return stored ? DecodeStatus::done : stop_status(o);
   } else if constexpr (V::RUN_LENGTH) {
     if (reference) [[unlikely]] {
@@ -474,8 +479,9 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, ty
     else
       RETURN_IF_SINK_STOPPED(rle_put(out, link.first_char));
   } else if constexpr (V::FAMILY) {
-    const DecodeStatus stored = store_walked<V>(out, o, &link.first_char, 1, reference);
-    if (stored != DecodeStatus::done) return stored;
+    bool ended = false;
+    const DecodeStatus stored = store_walked<V>(out, o, &link.first_char, 1, reference, ended);
+    if (ended) return stored;
   } else {
     RETURN_IF_SINK_STOPPED(put_output_byte(out, link.first_char));
   }
@@ -525,8 +531,9 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, ty
     const std::uint8_t first = scratch[depth - 1];
 
     std::reverse(scratch, scratch + depth);
-    const DecodeStatus stored = store_walked<V>(out, o, scratch, depth, reference);
-    if (stored != DecodeStatus::done) return stored;
+    bool ended = false;
+    const DecodeStatus stored = store_walked<V>(out, o, scratch, depth, reference, ended);
+    if (ended || stored != DecodeStatus::done) return stored;
 
     first_char = first;
     if (r.next_code < r.table_end()) {
