@@ -596,7 +596,10 @@ inline const char* fuzz_library(const std::uint8_t* data, std::size_t size) {
 // member (at most FAMILY_EXPAND_MAX) is expanded through expand_verified
 // into a sink that stops it at expansion_limit: a CRC that matches comes
 // only with a run that ended well, and the codec used is the member's or
-// its alternative.
+// its alternative; the length verdict holds: the sink never gets more than
+// the header's size, a member that passes got all of it, one cut short of
+// the data is cut exactly there, and the bytes counted are those the sink
+// took.
 
 inline constexpr std::size_t FAMILY_EXPAND_MAX = 64;
 
@@ -678,6 +681,14 @@ inline const char* check_catalogue(const std::uint8_t* archive, std::size_t size
     if (v.crc_matches && v.status != DecodeStatus::done) return "a CRC verdict without a finished run";
     if (v.codec != m.codec && v.codec != m.alternative_codec) return "a codec that is not the member's";
     if (v.other_dialect != (v.codec != m.codec)) return "the other dialect reported wrongly";
+    const std::size_t taken = expansion_limit(size) - left;
+    if (v.verdict != MemberVerdict::write_failed && v.expanded != taken) return "the bytes counted are not the sink's";
+    if (m.size_known && v.expanded > m.original_size) return "more bytes than the header's size";
+    if (verdict_ok(v.verdict) && m.size_known && v.expanded != m.original_size)
+      return "a member passed without every byte its header records";
+    if (v.cut && v.expanded != m.original_size) return "a member cut elsewhere than at its header's size";
+    if (v.verdict == MemberVerdict::short_length && v.expanded >= m.original_size)
+      return "a short verdict on a member that is not short";
   }
   return nullptr;
 }

@@ -230,7 +230,9 @@ TEST(CpmItems, OutputOfNoRecordedSizeIsBounded) {
   EXPECT_EQ(verifier.run(item, m, SinkKind::null).result.status, DecodeStatus::done);
 }
 
-// Given a size, the CP/M coders stop at it as every family codec does.
+// Given a size, the CP/M coders stop at it as every family codec does: the
+// member is cut there, and the bytes up to it are what its check judges
+// (the trailing sum lies past the cut, so the check cannot pass).
 TEST(CpmItems, ARecordedSizeBoundsTheCoders) {
   Verifier verifier;
   for (const char* name : ONE_OF_EACH) {
@@ -241,7 +243,9 @@ TEST(CpmItems, ARecordedSizeBoundsTheCoders) {
     m.size_known = true;
     m.original_size = 100;
     const Verified v = verifier.run(item, m);
-    EXPECT_EQ(v.result.status, DecodeStatus::too_long);
+    EXPECT_EQ(v.result.status, DecodeStatus::done);
+    EXPECT_TRUE(v.result.cut);
+    EXPECT_FALSE(v.result.crc_matches);
     EXPECT_EQ(v.bytes.size(), 100u);
   }
 }

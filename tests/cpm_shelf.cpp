@@ -215,13 +215,13 @@ TEST(CpmShelf, DamagedLibraries) {
 // member's CRC verdict, each squeezed, crunched and CrLZH item's sum (the
 // expanded file written under the name inside it), nested libraries opened
 // into folders of their own, and the length and sha256 of every file
-// written. Rows of a coder this build lacks are passed over.
+// written (a member that fails its check kept as NAME.broken). Rows of a coder this build lacks are passed over.
 TEST(CpmShelf, EveryRowOfTheSamplesAtEveryDepth) {
   const TempDir out = make_temp_dir();
   const std::string root = corpus_path("cpm") + "/";
   const RunResult tested = run_args({"--test", "--json", "--recursive", corpus_path("cpm")});
   const RunResult extracted =
-      run_args({"--extract", "--json", "--recursive", corpus_path("cpm"), "--directory", out.path});
+      run_args({"--extract", "--json", "--recursive", "--keep-broken", corpus_path("cpm"), "--directory", out.path});
   struct Seen {
     std::map<std::string, Json> archives;              // by chain below the folder
     std::map<std::string, std::vector<Json>> members;  // by chain

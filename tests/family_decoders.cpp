@@ -444,6 +444,8 @@ std::vector<StreamCase> stream_cases() {
                "ABABABA"});
   c.push_back({"compress_clear_drops_the_rest_of_its_group", CODEC_COMPRESS,
                LzwStream({16}).codes({'A', 'B', 256}).pad().codes({'C', 257}).bytes(), "ABCCC"});
+  c.push_back({"compress_clears_before_the_first_code", CODEC_COMPRESS,
+               LzwStream({16}).codes({256}).pad().codes({256}).pad().codes({'A', 'B', 257}).bytes(), "ABAB"});
   c.push_back({"compress_width_byte_8", CODEC_COMPRESS, LzwStream({8}).codes({'A'}).bytes(), "", S::bad_width, 1});
   c.push_back({"compress_width_byte_17", CODEC_COMPRESS, LzwStream({17}).codes({'A'}).bytes(), "", S::bad_width, 1});
   c.push_back({"compress_only_the_width_byte", CODEC_COMPRESS, Bytes{12}, ""});

@@ -164,7 +164,8 @@ TEST(LibraryCatalogue, LimitsStopWithTheirOwnStatus) {
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(expand_at(a, listed[0].header_offset), "small");
   EXPECT_EQ(expand_at(a, listed[1].header_offset, QX_ERR_LIMIT), "") << "refused by its header";
-  EXPECT_EQ(expand_at(a, listed[2].header_offset, QX_ERR_LIMIT).size(), 1000u) << "stopped by its bytes";
+  EXPECT_EQ(expand_at(a, listed[2].header_offset, QX_ERR_CRC).size(), 10u)
+      << "cut at its header's size, where the CRC of the bytes up to it decides";
   EXPECT_EQ(qx_set_limit(a, QX_LIMIT_MEMBERS, 1), QX_ERR_ARG) << "after the catalogue is read";
   qx_close(a);
   // The walk keeps the limit too.

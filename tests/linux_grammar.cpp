@@ -100,20 +100,21 @@ struct TargetTree {
     MemberTarget t;
     int error = 0;
     const TargetStatus s = open_member_target(root, components, false, policy, false, 0, t, error);
-    if (s == TargetStatus::created) {
-      EXPECT_EQ(write(t.file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    close_member_target(t, false);
-    return s;
+    if (s != TargetStatus::created) return s;
+    EXPECT_EQ(write(t.file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return publish_member_target(t, error);
   }
   std::vector<std::string> outside() const { return list_files_recursive(dir.path + "/outside"); }
 };
 
 TEST(MemberTarget, ReplacesSymbolicLinksAndNeverFollowsThem) {
   TargetTree t;
-  // A link where a directory belongs: replaced by the directory.
+  // A link where a directory belongs: in the way as a file is (refused, or
+  // passed over), replaced by the directory only when files may be replaced.
   t.link("a", t.dir.path + "/outside");
-  EXPECT_EQ(t.create({"a", "secret"}, OverwritePolicy::refuse), TargetStatus::created);
+  EXPECT_EQ(t.create({"a", "secret"}, OverwritePolicy::refuse), TargetStatus::exists);
+  EXPECT_EQ(t.create({"a", "secret"}, OverwritePolicy::skip_existing), TargetStatus::kept);
+  EXPECT_EQ(t.create({"a", "secret"}, OverwritePolicy::overwrite), TargetStatus::created);
   EXPECT_EQ(read_file(t.dir.path + "/out/a/secret"), "new");
   struct stat st;
   ASSERT_EQ(lstat((t.dir.path + "/out/a").c_str(), &st), 0);
@@ -146,8 +147,13 @@ TEST(MemberTarget, AppliesTheOverwriteRules) {
             TargetStatus::kept);
   EXPECT_EQ(open_member_target(t.root, {"d", "f"}, false, OverwritePolicy::keep_newer, true, 4102444800, m, error),
             TargetStatus::created);
-  close_member_target(m, true);
-  EXPECT_EQ(access((t.dir.path + "/out/d/f").c_str(), F_OK), -1);
+  // Until it is published, the new file is a temporary beside the old one,
+  // which a member that fails leaves as it was.
+  EXPECT_EQ(read_file(t.dir.path + "/out/d/f"), "three");
+  close_member_target(m);
+  EXPECT_EQ(read_file(t.dir.path + "/out/d/f"), "three");
+  EXPECT_EQ(list_files_recursive(t.dir.path + "/out"), std::vector<std::string>{"d/f"});
+  ASSERT_EQ(unlink((t.dir.path + "/out/d/f").c_str()), 0);
   // A file where a directory belongs, a directory where the file goes.
   EXPECT_EQ(t.create({"d", "f"}, OverwritePolicy::refuse), TargetStatus::created);
   EXPECT_EQ(t.create({"d", "f", "g"}, OverwritePolicy::overwrite), TargetStatus::blocked);
@@ -402,6 +408,7 @@ TEST(LinuxRun, RecursiveExtractGivesTheDosBytesAndASummary) {
   std::set<std::string> expected_failed;
   std::size_t compared = 0;
   std::set<std::string> damaged;
+  std::set<std::string> cut_archives;
   std::set<std::string> family;  // the archives of the ARC family, whose verdicts are compared
   const std::map<std::string, CorpusArchive> archives = corpus_archives();
   for (const auto& [rel, archive] : archives) {
@@ -464,14 +471,26 @@ TEST(LinuxRun, RecursiveExtractGivesTheDosBytesAndASummary) {
                         std::back_inserter(unwrapped_files));
     EXPECT_LE(unwrapped_files.size(), unwrapped);
     for (const std::string& f : unwrapped_files) files.erase(std::find(files.begin(), files.end(), f));
-    if (damaged.count(rel)) {
-      // The members before the damage (see the listing test above).
+    if (damaged.count(rel) || expected_failed.count(corpus_path(rel))) {
+      // The members before the damage (see the listing test above), and
+      // none of those that fail: they leave no file.
       EXPECT_TRUE(std::includes(expected_files.begin(), expected_files.end(), files.begin(), files.end()));
     } else {
       ASSERT_EQ(files, expected_files);
     }
-    for (const std::string& f : files)
-      EXPECT_TRUE(read_file(ours + "/" + f) == read_file(reference + "/" + f)) << f;
+    for (const std::string& f : files) {
+      const std::string got = read_file(ours + "/" + f);
+      const std::string want = read_file(reference + "/" + f);
+      // A member whose data run on past its header's size is cut there
+      // (the DOS command line writes on, and fails the CRC), with a warning.
+      const std::string cut = corpus_path(rel) + ": " + f + ": warning: the data run on past the header's size";
+      if (r.err.find(cut) != std::string::npos) {
+        EXPECT_TRUE(got.size() < want.size() && want.compare(0, got.size(), got) == 0) << f;
+        cut_archives.insert(corpus_path(rel));
+      } else {
+        EXPECT_TRUE(got == want) << f;
+      }
+    }
   }
   EXPECT_GE(compared, 40u);
   // Exit status 1 exactly when members failed, and the failed archives named.
@@ -491,6 +510,8 @@ TEST(LinuxRun, RecursiveExtractGivesTheDosBytesAndASummary) {
         named.erase(line.substr(9, chain - 9));
     }
   }
+  for (const std::string& cut : cut_archives)
+    if (!named.count(cut)) expected_failed.erase(cut);
   EXPECT_EQ(named, expected_failed);
 
   // A tree whose archives are all well.
@@ -565,9 +586,11 @@ TEST(LinuxRun, HostileDirectoriesInsideAnArchiveStayInsideTheTarget) {
   EXPECT_EQ(list_files_recursive(r.dir),
             (std::vector<std::string>{"deep/out/_.._y/x", "deep/out/a/x", "deep/out/b/z", "deep/out/etc/x",
                                       "deep/out/x", "dirs.arc", "outside/keep"}));
-  // The directory items named ".." leave no name: refused, exit status 1.
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("quillex: dirs.arc: ../: no safe name"), std::string::npos) << r.err;
+  // Directory items and their files agree: ".." is the folder the files
+  // went to (nothing to make, no failure), "/etc" is "etc", not "_etc".
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(access((r.dir + "/deep/out/_etc").c_str(), F_OK), -1);
+  EXPECT_EQ(written["/etc"], "etc");
 }
 
 TEST(LinuxRun, OverwriteRulesSelectionAndStdout) {

@@ -34,6 +34,9 @@ namespace {
 // The most one member may expand to in the page: a wasm32 heap holds 2 GiB
 // at most, and a damaged member must not take it all.
 constexpr std::size_t MEMBER_BYTES_MAX = std::size_t{1} << 30;
+// Room set aside before a member expands, at most: its header's size may be
+// damaged, and the bytes grow the buffer as they come anyway.
+constexpr std::size_t RESERVE_MAX = std::size_t{16} << 20;
 
 // Progress while a member expands: the bytes so far, once per output block.
 EM_JS(void, report_expanded, (double bytes), {
@@ -118,7 +121,7 @@ EMSCRIPTEN_KEEPALIVE const char* qxw_listing(WebArchive* a, const char* name) {
   summary.archive = name;
   summary.catalogue = &a->catalogue;
   summary.selected = a->catalogue.members.size();
-  summary.error = catalogue_failure(a->catalogue.status);
+  summary.error = catalogue_text(a->catalogue);
   a->text = archive_json_line(summary, "list");
   for (std::size_t i = 0; i < a->catalogue.members.size(); ++i)
     a->text += member_json_line(name, i, a->catalogue.members[i], nullptr);
@@ -137,7 +140,7 @@ EMSCRIPTEN_KEEPALIVE const char* qxw_expand(WebArchive* a, std::size_t index, in
   if (index >= a->catalogue.members.size()) return "no such member";
   const MemberInfo& m = a->catalogue.members[index];
   if (m.is_directory) return "";
-  if (keep) a->result.reserve(std::min<std::size_t>(m.original_size, MEMBER_BYTES_MAX));
+  if (keep) a->result.reserve(std::min<std::size_t>(m.original_size, RESERVE_MAX));
   a->out.sink = Sink{};
   a->out.sink.kind = SinkKind::callback;
   a->out.sink.write_fn = keep ? collect : count;
@@ -145,9 +148,9 @@ EMSCRIPTEN_KEEPALIVE const char* qxw_expand(WebArchive* a, std::size_t index, in
   const VerifiedExpansion done =
       expand_verified(a->in, a->out, a->work, m, password_key(a->password, a->catalogue.format));
   if (a->result_too_large) return "too large to expand in the browser";
-  if (done.status != DecodeStatus::done) return decode_failure(done.status);
-  if (!done.crc_matches) return "CRC check failed";
-  return "";
+  if (verdict_ok(done.verdict)) return "";
+  a->text = status_text(done, m);
+  return a->text.c_str();
 }
 
 EMSCRIPTEN_KEEPALIVE const std::uint8_t* qxw_result(WebArchive* a) { return a->result.data(); }

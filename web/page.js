@@ -502,9 +502,9 @@
         let path = level.archive.safePath(index);
         if (!path) return;
         for (let n = 2; files[path] !== undefined; ++n) path = level.archive.safePath(index) + "." + n;
-        const m = level.archive.members[index];
-        const [date, time] = dateTime(m);
-        const mtime = date && !m.time.endsWith("Z") ? new Date(date + "T" + time) : new Date();
+        // The member's time: "...Z" is UTC (a RISC OS stamp), else local.
+        const time = level.archive.members[index].time;
+        const mtime = time ? new Date(time) : new Date();
         files[path] = [bytes, {mtime: isNaN(mtime) || mtime.getFullYear() < 1980 ? new Date(1980, 0, 1) : mtime}];
       });
       showProgress(1, 1, "Making the ZIP");

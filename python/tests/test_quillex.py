@@ -286,14 +286,15 @@ def test_limits_for_untrusted_archives(tmp_path):
         with pytest.raises(quillex.ArcLimitError):
             arc.extractall(tmp_path)
         assert sorted(os.listdir(tmp_path)) == ["ONE"]
-    # A header that claims less than the member expands to is stopped by
-    # the bytes themselves.
+    # A header that claims less than the member expands to is cut at its
+    # size, where the CRC of the bytes up to it decides.
     lying = bytearray(archive)
     two = archive.index(b"TWO")
     struct.pack_into("<I", lying, two + 13 + 4 + 6, 50)
     with quillex.ArcFile(bytes(lying), max_member_size=100) as arc:
-        with pytest.raises(quillex.ArcLimitError):
+        with pytest.raises(quillex.BadArcFile) as failure:
             arc.read("TWO")
+        assert not isinstance(failure.value, quillex.ArcLimitError)
     with pytest.raises(quillex.ArcLimitError):
         quillex.ArcFile(archive, max_members=1)
     with quillex.ArcFile(archive, max_members=2) as arc:

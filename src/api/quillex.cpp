@@ -297,6 +297,8 @@ int problem_number(CatalogueProblem problem) {
     case CatalogueProblem::unknown_entry: return QX_PROBLEM_UNKNOWN_ENTRY;
     case CatalogueProblem::too_deep: return QX_PROBLEM_TOO_DEEP;
     case CatalogueProblem::too_many_members: return QX_PROBLEM_TOO_MANY_MEMBERS;
+    case CatalogueProblem::overlapping_data:
+    case CatalogueProblem::missed_members: return QX_PROBLEM_OTHER;
   }
   return QX_PROBLEM_OTHER;
 }
@@ -312,6 +314,8 @@ const char* problem_text(CatalogueProblem problem) {
     case CatalogueProblem::unknown_entry: return "an entry of an unknown kind, left out";
     case CatalogueProblem::too_deep: return "directories nested too deep";
     case CatalogueProblem::too_many_members: return "more members than the limit";
+    case CatalogueProblem::overlapping_data:
+    case CatalogueProblem::missed_members: return status_text(problem);
   }
   return "damaged";
 }
@@ -434,7 +438,8 @@ int expand_at(qx_archive* a, const MemberInfo& m, CountedWrite& counted, Verifie
   switch (done.status) {
     case DecodeStatus::done:
       a->stray_header = stray_header_offset(a->in, m.data_offset + m.compressed_size);
-      return done.crc_matches ? QX_OK : QX_ERR_CRC;
+      if (done.verdict == MemberVerdict::check_failed) return QX_ERR_CRC;
+      return done.crc_matches ? QX_OK : QX_ERR_DATA;  // short of the header's size
     case DecodeStatus::unknown_method: return QX_ERR_METHOD;
     case DecodeStatus::bad_tree:
     case DecodeStatus::cut_tree:

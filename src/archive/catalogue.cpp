@@ -64,6 +64,65 @@ std::uint64_t find_byte(ByteSource& src, std::uint64_t from, std::uint64_t end, 
   return end;
 }
 
+std::size_t classic_walk_members(ByteSource& src, std::uint64_t from, std::uint64_t end, std::size_t limit) {
+  std::size_t members = 0;
+  std::uint64_t pos = from;
+  while (members < limit) {
+    std::uint8_t method = 0;
+    const std::uint64_t at = find_marker(src, pos, end, [&](std::uint64_t, std::uint8_t b) {
+      method = b;
+      return b <= METHOD_HIGHEST;
+    });
+    if (at >= end || method == METHOD_END) break;
+    const std::uint64_t header = method == METHOD_STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE;
+    std::uint8_t size[4];
+    if (end - at < header || !read_at(src, at + 2 + COMPRESSED_SIZE_AT, size, 4)) break;
+    ++members;
+    pos = at + header + load_le32(size);
+    if (pos >= end) break;
+  }
+  return members;
+}
+
+// Members whose stored bytes overlap those of a member before them (in
+// the order of their data) are left out: the same bytes listed twice are
+// how an archive multiplies its output, never how one is written.
+// Directories hold their members' bytes and take no part.
+void refuse_overlapping_data(Catalogue& catalogue) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < catalogue.members.size(); ++i) {
+    const MemberInfo& m = catalogue.members[i];
+    if (!m.is_directory && m.compressed_size > 0) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return catalogue.members[a].data_offset < catalogue.members[b].data_offset;
+  });
+  std::vector<bool> refused(catalogue.members.size(), false);
+  std::uint64_t reach = 0;   // the end of the stored bytes seen so far
+  bool any = false;
+  std::uint64_t first_at = 0;
+  for (const std::size_t i : order) {
+    const MemberInfo& m = catalogue.members[i];
+    if (m.data_offset < reach) {
+      refused[i] = true;
+      if (!any) first_at = m.header_offset;
+      any = true;
+      continue;
+    }
+    reach = m.data_offset + m.compressed_size;
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < catalogue.members.size(); ++i)
+    if (!refused[i]) catalogue.members[kept++] = std::move(catalogue.members[i]);
+  catalogue.members.resize(kept);
+  if (catalogue.problem == CatalogueProblem::none) {
+    catalogue.problem = CatalogueProblem::overlapping_data;
+    catalogue.problem_offset = first_at;
+  }
+  if (catalogue.status == CatalogueStatus::ok) catalogue.status = CatalogueStatus::damaged;
+}
+
 void note_problem(CatalogueSink& sink, CatalogueProblem problem, std::uint64_t at) {
   const bool limit = problem == CatalogueProblem::too_deep || problem == CatalogueProblem::too_many_members;
   if (sink.problem == CatalogueProblem::none) {
@@ -130,6 +189,8 @@ CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& c
   } else {
     reader->read(src, catalogue, limits);
   }
+  if (catalogue.format != ArchiveFormat::arcfs) hold_to_classic_walk(src, catalogue, limits);
+  refuse_overlapping_data(catalogue);
   // Reading by offset needs a source that seeks; a pipe gives what it
   // read before the first seek back failed.
   if (src.cannot_seek) catalogue.status = CatalogueStatus::cannot_seek;

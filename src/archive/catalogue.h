@@ -74,6 +74,8 @@ enum class CatalogueProblem : std::uint8_t {
   unknown_entry,      // ArcFS: an entry of an unknown kind (info byte), or a code width outside 9..16; left out
   too_deep,           // directories nested past CatalogueLimits::max_depth
   too_many_members,   // more members than CatalogueLimits::max_members
+  overlapping_data,   // a member's data overlap another's (the same bytes listed twice): the later ones left out
+  missed_members,     // the classic walk (the DOS command line's) meets member headers the catalogue does not
 };
 
 // What a RISC OS catalogue keeps for a file (Spark's Acorn headers, every

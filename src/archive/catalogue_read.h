@@ -10,6 +10,7 @@
 
 #include "archive/catalogue.h"
 #include "archive/codecs.h"
+#include "archive/format.h"
 #include "archive/input.h"
 #include "archive/registry.h"
 
@@ -36,6 +37,32 @@ struct ByteSource {
 bool read_at(ByteSource& src, std::uint64_t at, std::uint8_t* to, std::size_t n);
 // The offset of the first `byte` in [from, end), or `end` when there is none.
 std::uint64_t find_byte(ByteSource& src, std::uint64_t from, std::uint64_t end, std::uint8_t byte);
+// The marker scan: the first marker 0x1A in [from, end) whose method byte
+// (the byte after the last of a run of markers) `accept(offset, method)`
+// takes, with `offset` that last marker's; `end` when there is none.
+template <typename Accept>
+std::uint64_t find_marker(ByteSource& src, std::uint64_t from, std::uint64_t end, Accept accept) {
+  std::uint64_t scan = from;
+  for (;;) {
+    std::uint64_t m = find_byte(src, scan, end, ARC_MARKER);
+    if (m >= end) return end;
+    std::uint8_t method = ARC_MARKER;
+    while (method == ARC_MARKER) {
+      if (m + 1 >= end || !read_at(src, m + 1, &method, 1)) return end;
+      if (method == ARC_MARKER) ++m;
+    }
+    if (accept(m, method)) return m;
+    scan = m + 1;
+  }
+}
+
+// How the classic walk (the DOS command line's, archive/reader.cpp) goes
+// through [from, end): from one header to the next by the marker scan
+// taking methods up to METHOD_HIGHEST, past each member's stored bytes,
+// until an end marker, a cut header or `end`. Counts the member headers it
+// meets (at most `limit`).
+std::size_t classic_walk_members(ByteSource& src, std::uint64_t from, std::uint64_t end, std::size_t limit);
+
 // Forgets the cached stretch (before anything else uses the input block).
 inline void drop_cache(ByteSource& src) { src.cached = 0; }
 
@@ -100,6 +127,9 @@ const RegistryReader* best_reader(ByteSource& src, int& confidence);
 void read_family_catalogue(ByteSource& src, std::uint64_t start, Catalogue& catalogue, const CatalogueLimits& limits);
 void read_spark_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits);
 void read_arcfs_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits);
+// Holds an ARC-family or Spark catalogue that says ok to the classic walk:
+// read again, or damaged, when that walk meets more member headers.
+void hold_to_classic_walk(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits);
 // Where an ARC-family archive starts: 0 for a plain one, else behind a
 // self-extractor's stub; 0 when nothing plausible is found.
 std::uint64_t find_family_archive(ByteSource& src);

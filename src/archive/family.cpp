@@ -120,36 +120,32 @@ bool walk_sequence(FamilyWalk& w, std::uint64_t pos, std::uint64_t end, const st
       note_problem(w.sink, CatalogueProblem::no_end_marker, pos);
       return false;
     }
+    if (depth == 0 && lead[0] == ARC_MARKER && lead[1] == (METHOD_END | SPARK_ACORN_BIT)) {
+      // The end marker RISC OS writers put after classic members too.
+      after = pos + END_MARKER_SIZE;
+      return true;
+    }
     if (lead[0] != ARC_MARKER || !header_method(lead[1])) {
       // Not a header where one is due: scan on for the next marker with a
       // method after it, as the classic reader does, but never past the range.
-      std::uint64_t scan = lead[0] == ARC_MARKER ? pos + 1 : pos;
-      bool found = false;
-      for (;;) {
-        const std::uint64_t m = find_byte(w.src, scan, end, ARC_MARKER);
-        if (m >= end || end - m < 2) break;
-        std::uint8_t method;
-        if (!read_at(w.src, m + 1, &method, 1)) break;
-        // Over damaged bytes, an item's header (methods 20 and up, which no
-        // classic archive holds) counts only when it and its data fit the
-        // range: a stray marker in compressed data must not end the walk.
-        RawHeader probe;
-        if (header_method(method) &&
-            (method < METHOD_ITEM_FIRST ||
-             (read_header(w.src, m, end, method, probe) &&
-              probe.compressed_size <= end - m - static_cast<std::uint64_t>(probe.size)))) {
-          pos = m;
-          lead[1] = method;
-          found = true;
-          break;
-        }
-        scan = m + 1;
-      }
+      // Over damaged bytes, an item's header (methods 20 and up, which no
+      // classic archive holds) counts only when it and its data fit the
+      // range: a stray marker in compressed data must not end the walk.
+      const std::uint64_t m = find_marker(w.src, lead[0] == ARC_MARKER ? pos + 1 : pos, end,
+                                          [&](std::uint64_t at, std::uint8_t method) {
+                                            RawHeader probe;
+                                            return header_method(method) &&
+                                                   (method < METHOD_ITEM_FIRST ||
+                                                    (read_header(w.src, at, end, method, probe) &&
+                                                     probe.compressed_size <=
+                                                         end - at - static_cast<std::uint64_t>(probe.size)));
+                                          });
       ++w.sink.damaged_stretches;
-      if (!found) {
+      if (m >= end || !read_at(w.src, m + 1, &lead[1], 1)) {
         note_problem(w.sink, CatalogueProblem::no_end_marker, end);
         return false;
       }
+      pos = m;
     }
     const std::uint8_t method = lead[1];
     if (method == METHOD_END || (method == METHOD_SUBDIRECTORY_END && depth > 0)) {
@@ -239,10 +235,13 @@ bool read_pak_records(ByteSource& src, std::uint64_t at, Catalogue& catalogue) {
       if (type == PAK_RECORD_REMARK) {
         if (file == 0) catalogue.comment = std::move(text);
         else if (member) member->comment = std::move(text);
-      } else if (member && !text.empty()) {
+      } else if (member && !text.empty() && member->path.size() + text.size() < PAK_PATH_MAX) {
+        // Each record goes before what the member's path already holds, up
+        // to PAK_PATH_MAX bytes: records past it are passed over, so that
+        // many of them cost time in proportion to their bytes, not more.
         std::replace(text.begin(), text.end(), '\\', '/');
         if (text.back() != '/') text += '/';
-        member->path = text + member->path;
+        member->path.insert(0, text);
       }
     }
     at = payload_at + length;
@@ -383,7 +382,9 @@ std::uint64_t find_family_archive(ByteSource& src) {
   return at < src.size ? at : 0;
 }
 
-void read_family_catalogue(ByteSource& src, std::uint64_t start, Catalogue& catalogue, const CatalogueLimits& limits) {
+namespace {
+
+void read_family_from(ByteSource& src, std::uint64_t start, Catalogue& catalogue, const CatalogueLimits& limits) {
   catalogue.archive_offset = start;
   FamilyWalk w{src, catalogue, limits, CatalogueSink{&catalogue.members}};
   std::uint64_t after = 0;
@@ -421,6 +422,53 @@ void read_family_catalogue(ByteSource& src, std::uint64_t start, Catalogue& cata
   }
   if (catalogue.members.empty() && catalogue.status == CatalogueStatus::damaged && catalogue.damaged_stretches > 0)
     catalogue.status = CatalogueStatus::not_an_archive;
+}
+
+
+std::size_t file_members(const Catalogue& c) {
+  return static_cast<std::size_t>(
+      std::count_if(c.members.begin(), c.members.end(), [](const MemberInfo& m) { return !m.is_directory; }));
+}
+
+}  // namespace
+
+// The catalogue never finds fewer members than the classic walk (the DOS
+// command line's) while it says all is well. That walk goes from the
+// file's start (from the archive's, behind an executable's stub, whose
+// code is no member) and takes any marker with a classic method as a
+// header; the catalogue starts where a plausible archive does and reads
+// items too. When the walk meets more member headers, an ARC-family
+// catalogue is read again from the walk's first header (bytes before a
+// first member that the stub search passed over as not plausible), and
+// kept when it then has them all; otherwise it is damaged, with the walk's
+// first header as the place.
+void hold_to_classic_walk(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits) {
+  if (catalogue.status != CatalogueStatus::ok) return;
+  const std::uint64_t start = catalogue.archive_offset;
+  std::uint8_t magic[2] = {};
+  const bool stub = start > 0 && read_at(src, 0, magic, 2) && magic[0] == EXE_MAGIC[0] && magic[1] == EXE_MAGIC[1];
+  const std::uint64_t walk_from = stub ? start : 0;
+  const std::size_t limit = std::size_t{limits.max_members} + 1;
+  const std::size_t walked = classic_walk_members(src, walk_from, src.size, limit);
+  if (walked <= file_members(catalogue)) return;
+  const std::uint64_t first = find_marker(src, walk_from, src.size,
+                                          [](std::uint64_t, std::uint8_t method) { return method <= METHOD_HIGHEST; });
+  const bool family = catalogue.format != ArchiveFormat::spark && catalogue.format != ArchiveFormat::arcfs;
+  if (family && first < start) {
+    Catalogue again;
+    read_family_from(src, first, again, limits);
+    if (file_members(again) >= walked && again.status == CatalogueStatus::ok) {
+      catalogue = std::move(again);
+      return;
+    }
+  }
+  catalogue.status = CatalogueStatus::damaged;
+  catalogue.problem = CatalogueProblem::missed_members;
+  catalogue.problem_offset = first;
+}
+
+void read_family_catalogue(ByteSource& src, std::uint64_t start, Catalogue& catalogue, const CatalogueLimits& limits) {
+  read_family_from(src, start, catalogue, limits);
 }
 
 }  // namespace quillex

@@ -45,6 +45,7 @@ inline constexpr std::uint8_t PAK_RECORD_PATH = 2;       // the member's directo
 inline constexpr std::uint8_t PAK_RECORD_HIGHEST_KNOWN = 4;  // a chain starts only with types 0..4
 inline constexpr int PAK_RECORD_HEAD = 8;
 inline constexpr std::uint32_t PAK_TEXT_MAX = 65536;     // longer remarks and paths are cut here
+inline constexpr std::size_t PAK_PATH_MAX = 4096;        // a member's path grows by path records up to this
 
 // ---- The PK comment trailer: 32-byte records, then [signature][descriptor offset] ----
 inline constexpr std::uint8_t PK_TRAILER_SIGNATURE[4] = {'P', 'K', 0xAA, 0x55};

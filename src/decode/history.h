@@ -100,9 +100,10 @@ inline void walk_string_into(std::uint8_t* to, unsigned n, unsigned c, const std
 // Once the history is nearly full: its last HISTORY_KEEP bytes before `to`
 // move to its start, `to` with them. Returns how far they moved (what the
 // caller adds to the position of the history's first byte).
-inline std::uint32_t slide_history(std::uint8_t* history, std::uint8_t*& to) {
-  const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - HISTORY_KEEP;
-  std::memmove(history, history + drop, HISTORY_KEEP);
+// (A history of another size passes what it keeps.)
+inline std::uint32_t slide_history(std::uint8_t* history, std::uint8_t*& to, std::uint32_t keep = HISTORY_KEEP) {
+  const std::uint32_t drop = static_cast<std::uint32_t>(to - history) - keep;
+  std::memmove(history, history + drop, keep);
   to -= drop;
   return drop;
 }

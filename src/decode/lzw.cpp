@@ -1,9 +1,18 @@
+// The one dynamic LZW engine: crunched (method 8) and squashed (method 9)
+// members, and the family's LZW of up to 16 bits (Spark's and ArcFS's
+// compressed members, ArcFS's crunched ones). One code reader, one loop that
+// copies strings from a history of decoded bytes, one loop of table walks;
+// what differs between them is a variant (see LzwVariant below): the table's
+// size and whether the widest code comes from the data, the run-length
+// stage after the LZW, and what the output and a bad code are.
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
 
+#include "archive/codecs.h"
 #include "decode/decoders.h"
+#include "decode/family.h"
 #include "decode/history.h"
 #include "decode/rle.h"
 
@@ -13,19 +22,61 @@ namespace {
 
 constexpr unsigned MIN_WIDTH = 9;
 // What expand_from_history returns when a flush stopped the sink (the
-// other returns are a code or INPUT_END).
+// other returns are a code or INPUT_END), and, for the family's members,
+// when the output reached the original size.
 constexpr int SINK_STOPPED = -2;
-static_assert(SINK_STOPPED != INPUT_END);
+constexpr int BOUND_REACHED = -3;
+static_assert(SINK_STOPPED != INPUT_END && BOUND_REACHED != INPUT_END);
 
+// What sets one use of the engine apart. The classic methods expand into the
+// OutputBuffer with no bound, and a code past the table sends the member on
+// by table walks over whatever the table holds (their damaged data decode as
+// they always have); the family's members expand through a BoundedOutput,
+// and a code past the table ends them as bad_data.
+//
+//   TABLE_BITS      the widest code, unless WIDTH_FROM_DATA
+//   WIDTH_FROM_DATA the widest code (9..TABLE_BITS) is given for each member
+//   RUN_LENGTH      the decoded bytes go through the run-length stage
+//   FAMILY          bounded output, bad codes are bad_data, clears may lead
+//   HISTORY, KEEP, LONGEST  the history's size, what a slide keeps, the room
+//                   a string needs at its end (the longest string and the
+//                   16-byte steps past it)
+//   WALK_LIMIT      the most table steps a walk takes
+template <typename TablesT, unsigned TABLE, bool WIDTH_FROM, bool RUNS, bool IS_FAMILY, std::uint32_t HISTORY_BYTES,
+          std::uint32_t KEEP_BYTES, std::uint32_t LONGEST_BYTES>
+struct LzwVariant {
+  using Tables = TablesT;
+  static constexpr unsigned TABLE_BITS = TABLE;
+  static constexpr unsigned TABLE_SIZE = sizeof(TablesT::prefix) / sizeof(TablesT::prefix[0]);  // entries stored
+  static constexpr bool WIDTH_FROM_DATA = WIDTH_FROM;
+  static constexpr bool RUN_LENGTH = RUNS;
+  static constexpr bool FAMILY = IS_FAMILY;
+  static constexpr std::uint32_t HISTORY = HISTORY_BYTES;
+  static constexpr std::uint32_t KEEP = KEEP_BYTES;
+  static constexpr std::uint32_t LONGEST = LONGEST_BYTES;
+  static constexpr unsigned WALK_LIMIT = (1u << TABLE) - 2;
+  static_assert(LONGEST <= HISTORY - KEEP, "a slide leaves room for any string");
+};
+using CrunchedVariant = LzwVariant<LzwTables, CRUNCHED_MAX_BITS, false, true, false, HISTORY_SIZE, HISTORY_KEEP,
+                                   LZW_LONGEST_STRING>;
+using SquashedVariant = LzwVariant<LzwTables, SQUASHED_MAX_BITS, false, false, false, HISTORY_SIZE, HISTORY_KEEP,
+                                   LZW_LONGEST_STRING>;
+template <bool RUNS>
+using FamilyVariant = LzwVariant<CompressTables, FAMILY_LZW_MAX_BITS, true, RUNS, true, COMPRESS_HISTORY_SIZE,
+                                 COMPRESS_HISTORY_KEEP, COMPRESS_LONGEST_STRING + 16>;
 
 // Walks code c's string into the scratch area, last byte first, starting at
 // `depth` bytes already collected; at most `limit` table steps. Returns the
 // new depth; the string's first byte is the last one collected.
-inline unsigned walk_string(const LzwTables& t, std::uint8_t* scratch, unsigned depth, unsigned c, unsigned limit) {
+// Prefixes are masked to the table's size (damaged data can leave anything
+// in an entry that no code of the member defined).
+template <unsigned TABLE_SIZE>
+inline unsigned walk_string(const std::uint16_t* prefix, const std::uint8_t* suffix, std::uint8_t* scratch,
+                            unsigned depth, unsigned c, unsigned limit) {
   unsigned steps = 0;
   while (c >= 256 && steps < limit) {
-    scratch[depth++] = t.suffix[c];
-    c = t.prefix[c] & (LZW_TABLE_SIZE - 1);
+    scratch[depth++] = suffix[c];
+    c = prefix[c] & (TABLE_SIZE - 1);
     ++steps;
   }
   scratch[depth++] = static_cast<std::uint8_t>(c);
@@ -40,10 +91,10 @@ inline unsigned walk_string(const LzwTables& t, std::uint8_t* scratch, unsigned 
 // (eight codes a block). A width change or a clear drops the rest of the
 // block, so the next code starts a new one. A short last block holds the
 // codes that lie wholly within it. The reader holds only scalars, so that a
-// local copy of it lives in registers.
-template <unsigned MAX_BITS>
+// local copy of it lives in registers. The widest code is TABLE_BITS, or,
+// with WIDTH_FROM_DATA, the member's own (set_widest).
+template <unsigned TABLE_BITS, bool WIDTH_FROM_DATA>
 struct CodeReader {
-  static constexpr unsigned TABLE_END = 1u << MAX_BITS;
   unsigned width = MIN_WIDTH;
   unsigned width_limit = (1u << MIN_WIDTH) - 1;  // largest next_code for which width still holds
   unsigned mask = (1u << MIN_WIDTH) - 1;         // a code's bits at this width
@@ -51,16 +102,34 @@ struct CodeReader {
   unsigned codes_left = 0;  // codes still to be read from the block
   std::uint64_t lo = 0;     // the block's unread bits, the next code's at bit 0
   std::uint64_t hi = 0;
+  unsigned widest = TABLE_BITS;  // read only with WIDTH_FROM_DATA
 
+  unsigned widest_code() const {
+    if constexpr (WIDTH_FROM_DATA)
+      return widest;
+    else
+      return TABLE_BITS;
+  }
+  // One past the last entry of the table.
+  unsigned table_end() const { return 1u << widest_code(); }
+  void set_widest(unsigned w) {
+    widest = w;
+    set_width(MIN_WIDTH);
+  }
   void set_width(unsigned w) {
     width = w;
     mask = (1u << w) - 1;
-    width_limit = w == MAX_BITS ? TABLE_END : (1u << w) - 1;
+    width_limit = w == widest_code() ? table_end() : (1u << w) - 1;
     codes_left = 0;
   }
   void clear() {
     next_code = 256;
     set_width(MIN_WIDTH);
+  }
+  // A clear before the first code: the table as at the start.
+  void restart() {
+    clear();
+    next_code = 257;
   }
   // Loads the next block; false when not even one code remains.
   bool load_block(InputBuffer& in) {
@@ -93,6 +162,9 @@ struct CodeReader {
   }
 };
 
+template <typename V>
+using ReaderOf = CodeReader<V::TABLE_BITS, V::WIDTH_FROM_DATA>;
+
 // What the two ways of decoding hand on: the previous code and the first
 // byte of its string.
 struct LzwLink {
@@ -117,35 +189,67 @@ inline const std::uint8_t* rle_far_from_threshold(std::uint8_t* obuf, std::uint3
   return expand_wide_windows(obuf, write, threshold, p, end, last, ~0u);
 }
 
+// put_rle_bytes, with the bytes that are neither an escape nor after one
+// stored straight while no flush and no limit can fall at them (there
+// put_rle would store them and do nothing else).
+inline bool put_rle_bytes_fast(BoundedOutput& o, const std::uint8_t* from, unsigned n) {
+  OutputBuffer& out = o.out;
+  for (unsigned k = 0; k < n; ++k) {
+    const std::uint8_t b = from[k];
+    if (b != RLE_ESCAPE && !out.rle_escape && o.left > 0 && out.write + 1 < out.threshold) [[likely]] {
+      out.block[out.write++] = b;
+      --o.left;
+    } else if (!put_rle(o, b)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where a bounded member's next string must stop to go to the block whole:
+// the threshold, or the original size when that comes first.
+inline std::uint32_t bounded_stop(const BoundedOutput& o, std::uint32_t write, std::uint32_t threshold) {
+  return o.left < threshold - write ? write + o.left : threshold;
+}
+
 // While the codes are well formed (the first code is a byte, and every
 // code is a byte, a defined entry or the entry being defined), each entry's
 // string is exactly the bytes decoded where it was made, so strings are
 // copied from the history of decoded bytes when they are still there.
 // Returns INPUT_END at the end of the data, or the first code that is not
 // well formed (or that comes once positions no longer fit), for the table
-// walks to go on with. Everything the loop keeps is a local, and as little
-// as will do, so that it stays in registers: the byte stores into the
-// history and the block may alias anything in memory.
+// walks to go on with (the family's members end at a code that is not well
+// formed). Everything the loop keeps is a local, and as little as will do,
+// so that it stays in registers: the byte stores into the history and the
+// block may alias anything in memory.
 //
 // Bounds, for each string of n bytes:
-// On entry: `to` lies at least LZW_LONGEST_STRING bytes before the history's
-// end (else the history slides first), and the history has
-// HISTORY_OVERRUN bytes past its end; squashed members: write < threshold.
+// On entry: `to` lies at least V::LONGEST bytes before the history's end
+// (else the history slides first), and the history has HISTORY_OVERRUN
+// bytes past its end; squashed members: write < stop, the threshold; the
+// family's members: write <= stop, the lesser of the threshold and the
+// write position at which the original size is reached.
 // On return: the string was copied into the history in 16-byte steps
 // (up to 15 bytes past it stored, all below the history's end plus
-// HISTORY_OVERRUN, overwritten by the next string); a squashed string of
-// at most 16 bytes that ends below the threshold went to the block as one
-// 16-byte store (at most 16 bytes past `write`, below threshold + 16),
-// a longer one in pieces ending at the threshold.
-template <unsigned MAX_BITS>
-[[gnu::noinline]] int expand_from_history(InputBuffer& in, OutputBuffer& out, LzwTables& t, CodeReader<MAX_BITS>& reader,
-                                          LzwLink& link) {
-  constexpr bool CRUNCHED = MAX_BITS == CRUNCHED_MAX_BITS;
-  CodeReader<MAX_BITS> r = reader;
+// HISTORY_OVERRUN, overwritten by the next string); a string without runs
+// of at most 16 bytes that ends below `stop` went to the block as one
+// 16-byte store (at most 16 bytes past `write`, below threshold + 16), a
+// longer one in pieces ending at the threshold (and, for the family's
+// members, no byte past the original size).
+template <typename V>
+[[gnu::noinline]] int expand_from_history(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, typename V::Tables& t,
+                                          ReaderOf<V>& reader, LzwLink& link) {
+  constexpr bool CRUNCHED = V::RUN_LENGTH && !V::FAMILY;  // batches through the 64-byte windows
+  ReaderOf<V> r = reader;
   std::uint8_t* const history = t.history;
   std::uint8_t* const obuf = out.block;
   const std::uint32_t threshold = out.threshold;
   std::uint32_t write = out.write;
+  // The family's members: the write position at which `o.left` was last
+  // brought up to date, and where the next whole store must end.
+  std::uint32_t synced = write;
+  std::uint32_t stop = threshold;
+  if constexpr (V::FAMILY) stop = bounded_stop(o, write, threshold);
   // Positions count decoded bytes; the history begins at position
   // history_base. It starts with every byte value, each the string of its
   // own code, so that bytes are copied like any other string.
@@ -205,11 +309,11 @@ template <unsigned MAX_BITS>
       result = code;
       break;
     }
-    if (to > history + (HISTORY_SIZE - LZW_LONGEST_STRING)) [[unlikely]] {
+    if (to > history + (V::HISTORY - V::LONGEST)) [[unlikely]] {
       if constexpr (CRUNCHED) {
         if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
       }
-      history_base += slide_history(history, to);
+      history_base += slide_history(history, to, V::KEEP);
       pending = to;
       // Positions are 32-bit: past HISTORY_POSITION_LIMIT decoded bytes
       // the member goes on by table walks.
@@ -219,8 +323,8 @@ template <unsigned MAX_BITS>
       }
     }
 
-    assert(to <= history + (HISTORY_SIZE - LZW_LONGEST_STRING));
-    assert(CRUNCHED || write < threshold);
+    assert(to <= history + (V::HISTORY - V::LONGEST));
+    assert(CRUNCHED || (V::FAMILY ? write <= stop : write < stop));  // (a bounded member may stand at its bound)
     // The string's bytes are at `src` (for the code being defined, the
     // previous string, to which its own first byte is added).
     const std::uint8_t* src;
@@ -248,18 +352,27 @@ template <unsigned MAX_BITS>
     if constexpr (CRUNCHED) {
       copy_string(to, src, n, defining, first);
       lengths[strings++] = static_cast<std::uint16_t>(n);
-    } else if (n <= 16 && write + n < threshold) [[likely]] {
+    } else if (!V::RUN_LENGTH && n <= 16 && write + n < stop) [[likely]] {
       // Into the history and the block from one load, the block's bytes
       // never reloaded from the history (a reload right after the defining
       // byte's store waits for both stores).
       copy_short_string_twice(to, obuf + write, src, n, defining, first);
       write += n;
+    } else if constexpr (V::FAMILY) {
+      copy_string(to, src, n, defining, first);
+      o.left -= write - synced;
+      out.write = write;
+      const bool stored = V::RUN_LENGTH ? put_rle_bytes_fast(o, to, n) : put_bytes(o, to, n);
+      write = out.write;
+      synced = write;
+      if (!stored) return BOUND_REACHED;
+      stop = bounded_stop(o, write, threshold);
     } else {
       copy_string(to, src, n, defining, first);
       if (store_in_pieces(out, write, to, n) == FlushStatus::stopped) return SINK_STOPPED;
     }
 
-    if (r.next_code < r.TABLE_END) {
+    if (r.next_code < r.table_end()) {
       const unsigned e = r.next_code++;
       t.prefix[e] = static_cast<std::uint16_t>(prev_code);
       t.suffix[e] = first;
@@ -280,46 +393,104 @@ template <unsigned MAX_BITS>
     if (run_length_stage() == FlushStatus::stopped) return SINK_STOPPED;
   }
   out.write = write;
-  out.rle_escape = rle_escape;
+  if constexpr (V::FAMILY) o.left -= write - synced;
+  if constexpr (CRUNCHED) out.rle_escape = rle_escape;  // (the family's stage keeps its own in out)
   reader = r;
   link = {prev_code, first};
   return result;
 }
 
+// Stores a string decoded by the table walks (or the first code's byte).
+// Returns `done` when the member goes on. A family member that reached its
+// original size ends there, even where stop_status calls that `done` (ArcFS
+// cuts its members at their size): the walks never read past the bound, as
+// expand_from_history does not.
+template <typename V>
+DecodeStatus store_walked(OutputBuffer& out, BoundedOutput& o, const std::uint8_t* bytes, unsigned depth,
+                          bool reference, bool& ended) {
+  if constexpr (V::FAMILY) {
+    const bool stored = V::RUN_LENGTH ? put_rle_bytes(o, bytes, depth) : put_bytes(o, bytes, depth);
+    ended = !stored;
+    return stored ? DecodeStatus::done : stop_status(o);
+  } else if constexpr (V::RUN_LENGTH) {
+    if (reference) [[unlikely]] {
+      for (unsigned k = 0; k < depth; ++k) RETURN_IF_SINK_STOPPED(rle_put_in_string_simple(out, bytes[k]));
+      if (out.write >= out.threshold) RETURN_IF_SINK_STOPPED(flush_output(out));
+    } else {
+      // Run-length stage inline; the threshold is tested after each run and
+      // at the string's end (the caller lowered it to leave room for a whole
+      // string and a run past it).
+      std::uint32_t write = out.write;
+      FlushStatus stored = rle_string(out, bytes, depth, write, out.rle_escape);
+      if (stored == FlushStatus::more && write >= out.threshold) stored = flush_at(out, write);
+      out.write = write;
+      RETURN_IF_SINK_STOPPED(stored);
+    }
+    return DecodeStatus::done;
+  } else {
+    if (reference) [[unlikely]] {
+      for (unsigned k = 0; k < depth; ++k) RETURN_IF_SINK_STOPPED(put_output_byte(out, bytes[k]));
+      return DecodeStatus::done;
+    }
+    std::uint32_t write = out.write;
+    const FlushStatus stored = store_in_pieces(out, write, bytes, depth);
+    out.write = write;
+    RETURN_IF_SINK_STOPPED(stored);
+    return DecodeStatus::done;
+  }
+}
+
 // After a code that is not well formed the member goes on by table walks
 // alone, which give the same bytes for well-formed codes and define what
-// damaged ones mean.
-template <unsigned MAX_BITS>
-DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, DecodePath path) {
-  constexpr bool CRUNCHED = MAX_BITS == CRUNCHED_MAX_BITS;
-  constexpr unsigned WALK_LIMIT = CRUNCHED ? 4094 : 8190;
+// damaged ones mean (the family's members end there as bad_data).
+template <typename V>
+DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, typename V::Tables& t, unsigned widest,
+                        DecodePath path) {
+  constexpr bool CRUNCHED = V::RUN_LENGTH && !V::FAMILY;
+  constexpr unsigned WALK_LIMIT = V::WALK_LIMIT;
   // A walk collects at most WALK_LIMIT + 1 bytes, and one more for the entry
   // being defined, into the scratch area. A crunched string goes through the
   // run-length stage with the threshold tested after each run and after the
   // string: its literal bytes and a run past them fit in the room the
   // lowered threshold leaves below the highest write a flush may see.
   constexpr unsigned WALK_LONGEST_STRING = WALK_LIMIT + 2;
-  static_assert(WALK_LONGEST_STRING <= LZW_SCRATCH_SIZE);
+  static_assert(WALK_LONGEST_STRING <= sizeof(t.scratch));
   static_assert(!CRUNCHED || WALK_LONGEST_STRING + RUN_MAX <= LZW_THRESHOLD_DROP + MAX_OVERSHOOT,
                 "a walked crunched string and a run past it stay within the lowered threshold's room");
-  CodeReader<MAX_BITS> r;
-  if (CRUNCHED) (void)read_member_byte(in);  // the max-bits byte; its value is not used
+  ReaderOf<V> r;
+  if constexpr (V::WIDTH_FROM_DATA) r.set_widest(widest);
+  if constexpr (CRUNCHED) (void)read_member_byte(in);  // the max-bits byte; its value is not used
 
   const bool reference = path == DecodePath::reference;
   int code = r.read_code(in);
+  if constexpr (V::FAMILY) {
+    // Clears may come first; the first string is a byte.
+    while (code == LZW_CLEAR) {
+      r.restart();
+      code = r.read_code(in);
+    }
+    if (code > 255) return DecodeStatus::bad_data;
+  }
   if (code == INPUT_END) return DecodeStatus::done;
   LzwLink link{static_cast<unsigned>(code), static_cast<std::uint8_t>(code)};
-  if (CRUNCHED && reference)
-    RETURN_IF_SINK_STOPPED(rle_put_simple(out, link.first_char));
-  else if (CRUNCHED)
-    RETURN_IF_SINK_STOPPED(rle_put(out, link.first_char));
-  else
+  if constexpr (CRUNCHED) {
+    if (reference)
+      RETURN_IF_SINK_STOPPED(rle_put_simple(out, link.first_char));
+    else
+      RETURN_IF_SINK_STOPPED(rle_put(out, link.first_char));
+  } else if constexpr (V::FAMILY) {
+    bool ended = false;
+    const DecodeStatus stored = store_walked<V>(out, o, &link.first_char, 1, reference, ended);
+    if (ended) return stored;
+  } else {
     RETURN_IF_SINK_STOPPED(put_output_byte(out, link.first_char));
+  }
 
   if (code < 256 && !reference) {
-    code = expand_from_history(in, out, t, r, link);
+    code = expand_from_history<V>(in, out, o, t, r, link);
     if (code == INPUT_END) return DecodeStatus::done;
     if (code == SINK_STOPPED) return DecodeStatus::sink_stopped;
+    if (code == BOUND_REACHED) return stop_status(o);
   } else {
     code = r.read_code(in);
   }
@@ -334,13 +505,14 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, Decode
       r.clear();
       continue;
     }
+    if (V::FAMILY && c > r.next_code) return DecodeStatus::bad_data;
     // Table walks into the scratch area.
     unsigned depth;
     if (c < 256) {
       scratch[0] = static_cast<std::uint8_t>(c);
       depth = 1;
     } else if (c < r.next_code) {
-      depth = walk_string(t, scratch, 0, c, WALK_LIMIT);
+      depth = walk_string<V::TABLE_SIZE>(t.prefix, t.suffix, scratch, 0, c, WALK_LIMIT);
     } else {
       // The code being defined by this very step: the previous string
       // followed by its own first byte.
@@ -349,7 +521,7 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, Decode
         scratch[1] = static_cast<std::uint8_t>(prev_code);
         depth = 2;
       } else if (prev_code < r.next_code) {
-        depth = walk_string(t, scratch, 1, prev_code, WALK_LIMIT);
+        depth = walk_string<V::TABLE_SIZE>(t.prefix, t.suffix, scratch, 1, prev_code, WALK_LIMIT);
       } else {
         // Undecodable (damaged data): skipped.
         if (!CRUNCHED) prev_code = c;
@@ -359,28 +531,12 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, Decode
     const std::uint8_t first = scratch[depth - 1];
 
     std::reverse(scratch, scratch + depth);
-    if (reference) [[unlikely]] {
-      for (unsigned k = 0; k < depth; ++k)
-        RETURN_IF_SINK_STOPPED(CRUNCHED ? rle_put_in_string_simple(out, scratch[k]) : put_output_byte(out, scratch[k]));
-      if (CRUNCHED && out.write >= out.threshold) RETURN_IF_SINK_STOPPED(flush_output(out));
-    } else if (CRUNCHED) {
-      // Run-length stage inline; the threshold is tested after each run and
-      // at the string's end (the caller lowered it to leave room for a whole
-      // string and a run past it).
-      std::uint32_t write = out.write;
-      FlushStatus stored = rle_string(out, scratch, depth, write, out.rle_escape);
-      if (stored == FlushStatus::more && write >= out.threshold) stored = flush_at(out, write);
-      out.write = write;
-      RETURN_IF_SINK_STOPPED(stored);
-    } else {
-      std::uint32_t write = out.write;
-      const FlushStatus stored = store_in_pieces(out, write, scratch, depth);
-      out.write = write;
-      RETURN_IF_SINK_STOPPED(stored);
-    }
+    bool ended = false;
+    const DecodeStatus stored = store_walked<V>(out, o, scratch, depth, reference, ended);
+    if (ended || stored != DecodeStatus::done) return stored;
 
     first_char = first;
-    if (r.next_code < r.TABLE_END) {
+    if (r.next_code < r.table_end()) {
       t.prefix[r.next_code] = static_cast<std::uint16_t>(prev_code);
       t.suffix[r.next_code] = first;
       ++r.next_code;
@@ -392,8 +548,15 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, Decode
 }  // namespace
 
 DecodeStatus expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, unsigned max_bits, DecodePath path) {
-  if (max_bits == CRUNCHED_MAX_BITS) return expand_lzw<CRUNCHED_MAX_BITS>(in, out, t, path);
-  return expand_lzw<SQUASHED_MAX_BITS>(in, out, t, path);
+  BoundedOutput unbounded{out, 0, false};  // not used by the classic methods
+  if (max_bits == CRUNCHED_MAX_BITS) return expand_lzw<CrunchedVariant>(in, out, unbounded, t, max_bits, path);
+  return expand_lzw<SquashedVariant>(in, out, unbounded, t, max_bits, path);
+}
+
+DecodeStatus uncompress_lzw(InputBuffer& in, BoundedOutput& o, CompressTables& t, unsigned max_bits, bool run_length,
+                            DecodePath path) {
+  if (run_length) return expand_lzw<FamilyVariant<true>>(in, o.out, o, t, max_bits, path);
+  return expand_lzw<FamilyVariant<false>>(in, o.out, o, t, max_bits, path);
 }
 
 }  // namespace quillex

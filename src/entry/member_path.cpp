@@ -95,10 +95,25 @@ SafePathStatus safe_member_path(std::string_view path, std::string_view name, Na
       from = end + 1;
     }
   }
+  // A name that is no name ("", ".", "..") leaves no file, even in a
+  // directory: the directory's own name must not stand in for it.
+  if (leaf.empty() || leaf == "." || leaf == "..") return SafePathStatus::empty;
   if (const SafePathStatus s = keep(leaf); s != SafePathStatus::ok) return s;
   if (kept.empty()) return SafePathStatus::empty;
   components = std::move(kept);
   return adjusted ? SafePathStatus::adjusted : SafePathStatus::ok;
+}
+
+SafePathStatus safe_directory_path(std::string_view path, NameCharset charset, std::vector<std::string>& components) {
+  // The components its members get for their directories: those of a
+  // member "x" inside it.
+  const std::string inside = std::string(path) + "/x";
+  std::vector<std::string> kept;
+  const SafePathStatus status = safe_member_path(inside, "x", charset, kept);
+  if (status != SafePathStatus::ok && status != SafePathStatus::adjusted) return status;
+  kept.pop_back();
+  components = std::move(kept);
+  return status;
 }
 
 }  // namespace quillex

@@ -61,4 +61,11 @@ enum class [[nodiscard]] SafePathStatus : std::uint8_t {
 SafePathStatus safe_member_path(std::string_view path, std::string_view name, NameCharset charset,
                                 std::vector<std::string>& components);
 
+// A directory entry's components: exactly the directories its members'
+// paths give them, so that an entry and what it holds always agree ("/etc"
+// is "etc", as for "/etc/x"; ".." is the target itself: no components).
+// The status is ok or adjusted (components may then be none), or too_deep
+// or too_long.
+SafePathStatus safe_directory_path(std::string_view path, NameCharset charset, std::vector<std::string>& components);
+
 }  // namespace quillex

@@ -8,13 +8,25 @@ namespace quillex {
 
 namespace {
 
+// What the policy says of something other than a directory in the way.
+TargetStatus in_the_way(OverwritePolicy policy) {
+  switch (policy) {
+    case OverwritePolicy::refuse: return TargetStatus::exists;
+    case OverwritePolicy::skip_existing:
+    case OverwritePolicy::keep_newer: return TargetStatus::kept;
+    case OverwritePolicy::overwrite: return TargetStatus::created;
+  }
+  return TargetStatus::exists;
+}
+
 // Steps from directory `at` into its directory `name`, made when missing;
-// a symbolic link there is removed first. `owned` tells whether `at` is ours
-// to close.
-TargetStatus enter_directory(int& at, bool& owned, const std::string& name, int& error) {
+// a symbolic link there is in the way as the policy says, and removed when
+// it may be replaced. `owned` tells whether `at` is ours to close.
+TargetStatus enter_directory(int& at, bool& owned, const std::string& name, OverwritePolicy policy, int& error) {
   std::int64_t seconds = 0;
   FileKind kind = sys_kind_at(at, name, seconds);
   if (kind == FileKind::symlink) {
+    if (const TargetStatus allowed = in_the_way(policy); allowed != TargetStatus::created) return allowed;
     if ((error = sys_unlink_at(at, name)) != 0) return TargetStatus::failed;
     kind = FileKind::missing;
   }
@@ -41,7 +53,7 @@ TargetStatus open_member_target(int root, const std::vector<std::string>& compon
   bool owned = false;
   const std::size_t directories = is_directory ? components.size() : components.size() - 1;
   for (std::size_t i = 0; i < directories; ++i) {
-    const TargetStatus entered = enter_directory(at, owned, components[i], error);
+    const TargetStatus entered = enter_directory(at, owned, components[i], policy, error);
     if (entered != TargetStatus::created) {
       if (owned) sys_close(at);
       return entered;
@@ -58,32 +70,24 @@ TargetStatus open_member_target(int root, const std::vector<std::string>& compon
   if (kind == FileKind::directory) {
     status = TargetStatus::blocked;
   } else if (kind != FileKind::missing) {
-    switch (policy) {
-      case OverwritePolicy::refuse:
-        status = TargetStatus::exists;
-        break;
-      case OverwritePolicy::skip_existing:
-        status = TargetStatus::kept;
-        break;
-      case OverwritePolicy::keep_newer:
-        if (!has_time || existing_seconds >= member_seconds) status = TargetStatus::kept;
-        break;
-      case OverwritePolicy::overwrite:
-        break;
-    }
-    if (status == TargetStatus::created && (error = sys_unlink_at(at, leaf)) != 0) status = TargetStatus::failed;
+    status = in_the_way(policy);
+    if (policy == OverwritePolicy::keep_newer && has_time && existing_seconds < member_seconds)
+      status = TargetStatus::created;
+    target.replace = true;
   }
-  if (status == TargetStatus::created && (error = sys_create_at(at, leaf, target.file)) != 0)
+  if (status == TargetStatus::created && (error = sys_create_temporary_at(at, target.temporary, target.file)) != 0)
     status = TargetStatus::failed;
   if (status != TargetStatus::created) {
     if (owned) sys_close(at);
+    target = MemberTarget{};
     return status;
   }
   // The root stays the caller's: the file's directory is held by a
-  // descriptor of our own, so that discarding the file needs no path.
+  // descriptor of our own, so that renaming or removing the file needs no path.
   if (!owned && (error = sys_open_directory_at(at, ".", at)) != 0) {
     sys_close(target.file);
-    target.file = -1;
+    (void)sys_unlink_at(root, target.temporary);
+    target = MemberTarget{};
     return TargetStatus::failed;
   }
   target.dir = at;
@@ -96,7 +100,7 @@ TargetStatus open_directory_under(int root, const std::vector<std::string>& comp
   int at = root;
   bool owned = false;
   for (const std::string& name : components) {
-    const TargetStatus entered = enter_directory(at, owned, name, error);
+    const TargetStatus entered = enter_directory(at, owned, name, OverwritePolicy::refuse, error);
     if (entered != TargetStatus::created) {
       if (owned) sys_close(at);
       return entered;
@@ -107,9 +111,22 @@ TargetStatus open_directory_under(int root, const std::vector<std::string>& comp
   return TargetStatus::created;
 }
 
-void close_member_target(MemberTarget& target, bool discard) {
+TargetStatus publish_member_target(MemberTarget& target, int& error, const std::string& as) {
+  error = 0;
   if (target.file >= 0) sys_close(target.file);
-  if (discard && target.dir >= 0 && !target.leaf.empty()) (void)sys_unlink_at(target.dir, target.leaf);
+  target.file = -1;
+  const bool kept_broken = !as.empty();
+  error = sys_rename_at(target.dir, target.temporary, kept_broken ? as : target.leaf, !kept_broken && target.replace);
+  if (error == 0) target.temporary.clear();
+  close_member_target(target);
+  if (error == EEXIST) return TargetStatus::exists;
+  if (error == EISDIR) return TargetStatus::blocked;
+  return error == 0 ? TargetStatus::created : TargetStatus::failed;
+}
+
+void close_member_target(MemberTarget& target) {
+  if (target.file >= 0) sys_close(target.file);
+  if (target.dir >= 0 && !target.temporary.empty()) (void)sys_unlink_at(target.dir, target.temporary);
   if (target.dir >= 0) sys_close(target.dir);
   target = MemberTarget{};
 }

@@ -1,8 +1,15 @@
 // Where an extracted member goes: its safe path components (member_path.h)
 // created one below the other under a target directory, walking from the
 // target's descriptor with every step refusing to follow a symbolic link.
-// A symbolic link found where a directory or the file belongs is removed and
-// replaced, never followed, so nothing is ever written outside the target.
+// A symbolic link found where a directory belongs is in the way as a file
+// would be (the overwrite policy decides: it is then removed and replaced);
+// where the file belongs, it is replaced by the rename, never followed; so
+// nothing is ever written outside the target.
+//
+// A file member is written to a temporary file beside its place and renamed
+// into place only when the caller has its verdict (publish_member_target):
+// a member that fails leaves no file under its name, and what was there
+// before stays until the new file is whole.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +35,11 @@ enum class [[nodiscard]] TargetStatus : std::uint8_t {
 };
 
 struct MemberTarget {
-  int dir = -1;      // the directory holding the file, open
-  int file = -1;     // the new file, open for writing
-  std::string leaf;  // its name in `dir`
+  int dir = -1;          // the directory holding the file, open
+  int file = -1;         // the temporary file, open for writing
+  std::string leaf;      // the member's name in `dir`
+  std::string temporary; // the temporary file's name in `dir` (empty once renamed or removed)
+  bool replace = false;  // the policy lets the new file replace what is at `leaf`
 };
 
 // Makes the directories of components[0 .. n-2] (of all n for a directory
@@ -45,7 +54,14 @@ TargetStatus open_member_target(int root, const std::vector<std::string>& compon
 // are none), made as for a directory member.
 TargetStatus open_directory_under(int root, const std::vector<std::string>& components, int& handle, int& error);
 
-// Closes what the target holds open; with `discard`, removes the file first.
-void close_member_target(MemberTarget& target, bool discard);
+// Renames the temporary file to the member's name (`as`, when given, instead:
+// a name that says the member failed) and closes what the target holds
+// open. Without `replace`, something that appeared at the name meanwhile
+// makes it fail (exists); the temporary file is then removed.
+TargetStatus publish_member_target(MemberTarget& target, int& error, const std::string& as = {});
+
+// Closes what the target holds open and removes the temporary file, if it
+// was not renamed.
+void close_member_target(MemberTarget& target);
 
 }  // namespace quillex

@@ -81,6 +81,32 @@ FlushStatus flush_output(OutputBuffer& out) {
   return stop_here ? FlushStatus::stopped : FlushStatus::more;
 }
 
+void discard_sink_target(Sink& sink) {
+  if (sink.handle >= 0) sys_close(sink.handle);
+  sink.handle = -1;
+  sys_delete(sink.target_path);
+}
+
+FlushStatus sink_write(Sink& sink, const std::uint8_t* bytes, std::uint32_t count) {
+  switch (sink.kind) {
+    case SinkKind::null:
+      break;
+    case SinkKind::memory:
+      sink.captured->insert(sink.captured->end(), bytes, bytes + count);
+      break;
+    case SinkKind::callback:
+      if (sink.write_fn(sink.user, bytes, count) != 0) return FlushStatus::stopped;
+      break;
+    case SinkKind::file:
+      if (sys_write(sink.handle, bytes, count) < count) {
+        discard_sink_target(sink);
+        return FlushStatus::stopped;
+      }
+      break;
+  }
+  return FlushStatus::more;
+}
+
 FlushStatus store_in_pieces(OutputBuffer& out, std::uint32_t& write, const std::uint8_t* from, std::uint32_t n) {
   while (n) {
     const std::uint32_t k = std::min(n, out.threshold - write);

@@ -114,6 +114,12 @@ void reset_output(OutputBuffer& out, std::uint32_t offset);
 FlushStatus flush_output(OutputBuffer& out);
 // Closes and deletes a file sink's target.
 void discard_target(OutputBuffer& out);
+void discard_sink_target(Sink& sink);
+
+// Hands `count` bytes to `sink` as a flush does (a file sink whose write
+// falls short is closed and deleted); flush_output's last step, and the way
+// a sink wrapped by another (decode/verified.cpp) is written to.
+FlushStatus sink_write(Sink& sink, const std::uint8_t* bytes, std::uint32_t count);
 
 // Stores one byte; flushes when it reaches the threshold.
 inline FlushStatus put_output_byte(OutputBuffer& out, std::uint8_t b) {

@@ -61,32 +61,12 @@ const char* catalogue_status_name(CatalogueStatus status) {
   return "damaged";
 }
 
-const char* catalogue_failure(CatalogueStatus status) {
-  switch (status) {
-    case CatalogueStatus::ok: return "";
-    case CatalogueStatus::damaged: return "the archive is damaged: it ends early";
-    case CatalogueStatus::not_an_archive: return "not an archive";
-    case CatalogueStatus::too_many: return "too many members or directories too deep: the rest is not read";
-    case CatalogueStatus::cannot_seek: return "the archive cannot be read where it must seek (a pipe or a device)";
-    case CatalogueStatus::not_ours: return "not an ARC archive";
-  }
-  return "";
-}
-
-const char* decode_failure(DecodeStatus status) {
-  switch (status) {
-    case DecodeStatus::done: return "";
-    case DecodeStatus::unknown_method: return "unknown compression method";
-    case DecodeStatus::bad_tree: return "invalid decode tree";
-    case DecodeStatus::cut_tree: return "the archive ends inside the member";
-    case DecodeStatus::table_overflow: return "internal table overflow (damaged data)";
-    case DecodeStatus::sink_stopped: return "write error";
-    case DecodeStatus::bad_width: return "invalid code width";
-    case DecodeStatus::bad_data: return "damaged data";
-    case DecodeStatus::cut_short: return "the data end before the member does";
-    case DecodeStatus::too_long: return "the data expand past the member's size";
-    default: return "damaged data";  // an ending added later: still a failure, named generally
-  }
+std::string catalogue_text(const Catalogue& c) {
+  std::string text = status_text(c.status);
+  if (c.status == CatalogueStatus::not_ours) return text + ": " + c.identified_as;
+  if (c.problem != CatalogueProblem::none && c.status != CatalogueStatus::not_an_archive)
+    text += std::string(": ") + status_text(c.problem) + " (at byte " + std::to_string(c.problem_offset) + ")";
+  return text;
 }
 
 std::string member_json_line(const std::string& archive, std::size_t index, const MemberInfo& m,
@@ -149,6 +129,7 @@ std::string member_json_line(const std::string& archive, std::size_t index, cons
       j["error"] = nullptr;
     else
       j["error"] = outcome->error;
+    if (!outcome->warning.empty()) j["warning"] = outcome->warning;
     if (!outcome->written.empty()) j["written"] = outcome->written;
   }
   return dump_line(j);
@@ -170,6 +151,10 @@ std::string archive_json_line(const ArchiveSummary& s, const char* mode) {
     j["members"] = c->members.size();
     j["damaged_stretches"] = c->damaged_stretches;
     j["status"] = catalogue_status_name(c->status);
+    if (c->problem != CatalogueProblem::none) {
+      j["problem"] = status_text(c->problem);
+      j["problem_offset"] = c->problem_offset;
+    }
     if (!c->comment.empty()) j["comment"] = name_to_utf8(c->comment, NameCharset::cp437);
     if (!c->identified.empty()) j["identified"] = c->identified;
     if (c->directory_check != DirectoryCheck::not_applicable) j["directory_crc"] = directory_check_name(c->directory_check);

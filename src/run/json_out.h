@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/catalogue.h"
-#include "decode/expand.h"
+#include "decode/verified.h"
 #include "entry/member_path.h"
 
 namespace quillex {
@@ -24,6 +24,8 @@ struct MemberOutcome {
   bool crc_ok = false;
   std::string status = "ok";   // "ok", "failed" or "skipped"
   std::string error;           // why it failed or was skipped; empty when well
+  std::string warning;         // what is wrong though the member is well (data past its size, cut there)
+  MemberVerdict verdict = MemberVerdict::ok;  // the library's verdict, when the member was expanded
   std::string written;         // extract: the file or directory made, relative to the target
 };
 
@@ -53,11 +55,11 @@ struct RunSummary {
 
 std::string summary_json_line(const RunSummary& s, const std::vector<std::string>& failed);
 
-// The "error" texts: why an archive's catalogue is not whole ("" when it is),
-// and why a member failed to expand ("" for done). The browser page shows
-// the same texts.
-const char* catalogue_failure(CatalogueStatus status);
-const char* decode_failure(DecodeStatus status);
+// The archive's "error" text: why its catalogue is not whole, and where
+// ("the archive is damaged: it ends inside a header (at byte 1234)"; ""
+// when it is whole). A member's texts are status_text's (decode/verified.h).
+// The browser page shows the same texts.
+std::string catalogue_text(const Catalogue& c);
 
 // "ok", "damaged", "not_an_archive", "too_many" or "cannot_seek".
 const char* catalogue_status_name(CatalogueStatus status);

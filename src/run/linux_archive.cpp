@@ -1,5 +1,6 @@
 #include "run/linux_archive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -30,6 +31,7 @@ struct ByteSink {
   std::atomic<std::uint64_t>* progress = nullptr;
   std::string* capture = nullptr;  // a member kept to look inside: its bytes, up to NEST_BYTES_MAX
   bool capture_full = false;       // the member was longer: nothing is kept
+  int error = 0;  // the failed write's error code
 };
 
 // How deep --recursive opens what members hold (a file is depth 0; an LBR
@@ -50,7 +52,7 @@ int write_to_sink(void* user, const void* data, std::size_t size) {
       sink.capture->append(static_cast<const char*>(data), size);
     }
   }
-  if (sink.handle >= 0 && sys_write(sink.handle, data, size) < size) return 1;
+  if (sink.handle >= 0 && (sink.error = sys_write_all(sink.handle, data, size)) != 0) return 1;
   sink.count += size;
   sink.progress->fetch_add(size, std::memory_order_relaxed);
   return 0;
@@ -172,24 +174,21 @@ void list_totals(ArchiveReport& r, const ListingText& t) {
 
 // Expands one member into `sink`; sets the outcome's verdict.
 void expand_into(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, ArchiveFormat format,
-                 const MemberInfo& m,
-                 ByteSink& sink, MemberOutcome& outcome) {
+                 const MemberInfo& m, ByteSink& sink, MemberOutcome& outcome) {
   w.out.sink = Sink{};
   w.out.sink.kind = SinkKind::callback;
   w.out.sink.write_fn = write_to_sink;
   w.out.sink.user = &sink;
   const VerifiedExpansion result =
       expand_verified(in, w.out, w.work, m, password_key(settings.password, format));
-  if (result.status != DecodeStatus::done) {
-    outcome.status = "failed";
-    outcome.error = decode_failure(result.status);
-    return;
-  }
-  outcome.checked = m.has_crc;
+  outcome.verdict = result.verdict;
+  outcome.checked = m.has_crc && result.status == DecodeStatus::done;
   outcome.crc_ok = result.crc_matches;
-  if (!outcome.crc_ok) {
+  if (verdict_ok(result.verdict)) {
+    outcome.warning = status_text(result, m);
+  } else {
     outcome.status = "failed";
-    outcome.error = "CRC check failed";
+    outcome.error = status_text(result, m);
   }
 }
 
@@ -207,12 +206,15 @@ std::string blocked_text(const MemberInfo& m) {
 }
 
 // Where a member goes below its level's folder: `base`, then its path made
-// safe; false (the outcome says why) when no safe path is left.
+// safe (only `base` for a directory that is the folder itself); false (the
+// outcome says why) when no safe path is left.
 bool member_components(const LinuxOptions& options, const std::vector<std::string>& base, const MemberInfo& m,
                        std::vector<std::string>& components, bool& adjusted, MemberOutcome& outcome) {
   components.clear();
   adjusted = false;
-  switch (safe_member_path(m.path, m.name, member_charset(m), components)) {
+  const SafePathStatus safe = m.is_directory ? safe_directory_path(m.path, member_charset(m), components)
+                                             : safe_member_path(m.path, m.name, member_charset(m), components);
+  switch (safe) {
     case SafePathStatus::ok:
       break;
     case SafePathStatus::adjusted:
@@ -257,6 +259,7 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer
   std::vector<std::string> components;
   bool adjusted = false;
   if (!member_components(options, base, m, components, adjusted, outcome)) return;
+  if (m.is_directory && components.size() == base.size()) return;  // the folder itself
   outcome.written = join(components);
   if (adjusted && !options.quiet) message(report, archive, shown_path(m), "written as " + printable(outcome.written));
   const MemberTime time = member_time(m);
@@ -287,13 +290,43 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer
   if (m.is_directory) return;
   sink.handle = target.file;
   expand_into(settings, w, in, format, m, sink, outcome);
-  const bool write_failed = outcome.error == decode_failure(DecodeStatus::sink_stopped);
-  if (write_failed) outcome.error = "write error on " + outcome.written;
-  if (!write_failed && has_time) (void)sys_set_file_epoch(target.file, seconds);
+  if (outcome.verdict == MemberVerdict::write_failed) outcome.error = "write error on " + outcome.written;
   held = held_by(sink, outcome);
-  const bool replaced = unwrap && held.kind == ContentKind::single_file;
-  if (replaced) outcome.written.clear();
-  close_member_target(target, write_failed || replaced);
+  if (unwrap && held.kind == ContentKind::single_file) {
+    // What it holds is written in its place.
+    outcome.written.clear();
+    close_member_target(target);
+    return;
+  }
+  if (outcome.status != "failed") {
+    if (has_time) (void)sys_set_file_epoch(target.file, seconds);
+    switch (publish_member_target(target, error)) {
+      case TargetStatus::created:
+        return;
+      case TargetStatus::exists:
+        outcome.error = "exists: not overwritten (it appeared while the member was expanded)";
+        break;
+      case TargetStatus::blocked:
+        outcome.error = blocked_text(m);
+        break;
+      default:
+        outcome.error = "cannot write " + outcome.written + ": " + sys_error_text(error);
+        break;
+    }
+    outcome.status = "failed";
+    return;
+  }
+  if (options.keep_broken && outcome.verdict != MemberVerdict::write_failed) {
+    const std::string kept = target.leaf + ".broken";
+    if (publish_member_target(target, error, kept) == TargetStatus::created) {
+      outcome.written += ".broken";
+      outcome.error += " (kept as " + printable(outcome.written) + ")";
+      return;
+    }
+    outcome.error += " (not kept: " + sys_error_text(error) + ")";
+  }
+  outcome.written.clear();
+  close_member_target(target);
 }
 
 const char* mode_name(LinuxCommand command) {
@@ -318,12 +351,18 @@ struct Level {
   ArchiveFormat format = ArchiveFormat::arc;  // the catalogue's (the password's form depends on it)
 };
 
-// The folder a nested archive's members go to: its name without its
-// extension (the name with '.' made '_' when nothing else would be left).
+// The folder a nested archive's members go to: its name (a safe one)
+// without its extension; its name with '.' made '_' when that would leave
+// no name, "." or ".." (a member named "..lbr" must not send its members
+// into the folder above).
 std::string nested_folder(const std::string& leaf) {
   const std::size_t dot = leaf.rfind('.');
-  if (dot != std::string::npos && dot > 0) return leaf.substr(0, dot);
-  return leaf + "_";
+  std::string folder = dot != std::string::npos ? leaf.substr(0, dot) : leaf + "_";
+  if (folder.empty() || folder == "." || folder == "..") {
+    folder = leaf;
+    std::replace(folder.begin(), folder.end(), '.', '_');
+  }
+  return folder;
 }
 
 void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, std::uint64_t size,
@@ -368,6 +407,13 @@ void handle_member(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer&
     outcome.status = "skipped";
   } else {
     expand_into(settings, w, in, level.format, m, sink, outcome);
+    if (command == LinuxCommand::to_stdout && outcome.verdict == MemberVerdict::write_failed) {
+      // Standard output takes no more: the run says so once and stops.
+      report.stdout_error = sink.error;
+      report.failed = true;
+      sink.capture = nullptr;
+      return;
+    }
     held = held_by(sink, outcome);
   }
   sink.capture = nullptr;
@@ -394,6 +440,8 @@ void handle_member(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer&
   if (outcome.status == "failed") {
     report.failed = true;
     message(report, level.chain, shown_path(m), outcome.error);
+  } else if (!outcome.warning.empty() && !options.quiet) {
+    message(report, level.chain, shown_path(m), "warning: " + outcome.warning);
   }
   if (options.json) {
     report.out += member_json_line(level.chain, index, m, &outcome);
@@ -434,13 +482,11 @@ void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in,
   const CatalogueStatus status = read_catalogue(in, size, catalogue);
   summary.catalogue = &catalogue;
   bool failed = false;
-  if (status == CatalogueStatus::not_ours) {
-    summary.error = std::string(catalogue_failure(status)) + ": " + catalogue.identified_as;
-    // A file the walk came upon is named, not failed: it was not asked for.
-    failed = !level.found_by_walk;
-  } else if (status != CatalogueStatus::ok) {
-    summary.error = catalogue_failure(status);
-    failed = true;
+  if (status != CatalogueStatus::ok) {
+    summary.error = catalogue_text(catalogue);
+    // A file the walk came upon that is not ours is named, not failed: it
+    // was not asked for.
+    failed = status != CatalogueStatus::not_ours || !level.found_by_walk;
   }
   const bool readable = status != CatalogueStatus::not_an_archive && status != CatalogueStatus::not_ours;
   Level here = level;
@@ -472,6 +518,7 @@ void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in,
     MemberOutcome outcome;
     sink.handle = command == LinuxCommand::to_stdout ? 1 : -1;
     handle_member(settings, w, in, here, index, m, sink, outcome, report);
+    if (report.stdout_error != 0) return;
     if (outcome.status == "failed") {
       ++report.failed_members;
       ++summary.failed;

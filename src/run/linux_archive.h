@@ -40,6 +40,7 @@ struct ArchiveReport {
   std::uint64_t bytes = 0;       // expanded bytes
   bool failed = false;           // a member failed, or the archive is damaged or not one
   bool fatal = false;            // the archive could not be opened, or memory ran out
+  int stdout_error = 0;          // --stdout: writing a member to standard output failed (errno); the rest was not tried
   std::vector<bool> globs_matched;
 };
 

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "archive/input.h"
 #include "archive/password.h"
 #include "archive/registry.h"
 #include "entry/match.h"
+#include "entry/member_path.h"
 #include "run/json_out.h"
 #include "run/linux_archive.h"
 #include "run/screens.h"
@@ -47,6 +50,8 @@ constexpr std::string_view LINUX_HELP =
     "  --skip-existing       leave existing files alone\n"
     "  --keep-newer          leave existing files that are as new or newer\n"
     "                        (default: refuse to overwrite, report, go on, exit 1)\n"
+    "  --keep-broken         keep a member that fails as NAME.broken (default: no\n"
+    "                        file is left under the name of a member that fails)\n"
     "  --password=PW         de-garble members with PW\n"
     "  --recursive           walk directories given as archives for the files\n"
     "                        whose content is an archive of ours (whatever their\n"
@@ -129,25 +134,48 @@ struct Plan {
   std::vector<std::string> errors;  // arguments that name nothing usable
 };
 
+// A folder name as the member rule makes names safe: control bytes become
+// '_'; empty when nothing usable is left ("", "." and "..", or too long).
+std::string safe_folder_name(std::string name) {
+  for (char& c : name)
+    if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) c = '_';
+  if (name == "." || name == ".." || name.size() > SAFE_COMPONENT_MAX) name.clear();
+  return name;
+}
+
+// The folder an archive found at `rel` (below the argument) is extracted
+// into under --recursive: its directories, then its name without its
+// extension; when that is no safe name or is another archive's folder, its
+// name with '.' as '_', then that with _2, _3, ...: each candidate checked
+// again, in the order the archives were found, so that the folders never
+// depend on --jobs.
+std::vector<std::string> folder_for(const std::string& rel, std::set<std::vector<std::string>>& taken) {
+  std::vector<std::string> target = split_path(rel);
+  if (target.empty()) target.push_back("archive");
+  for (std::size_t i = 0; i + 1 < target.size(); ++i) {
+    target[i] = safe_folder_name(target[i]);
+    if (target[i].empty()) target[i].push_back('_');
+  }
+  const std::string full = target.back();
+  std::string flat = full;
+  std::replace(flat.begin(), flat.end(), '.', '_');
+  for (unsigned n = 0;; ++n) {
+    std::string suffix;
+    if (n >= 2) suffix.append(1, '_').append(std::to_string(n));
+    std::string candidate = without_extension(full);
+    if (n >= 1) candidate.assign(flat, 0, SAFE_COMPONENT_MAX - suffix.size()).append(suffix);
+    target.back() = safe_folder_name(std::move(candidate));
+    if (!target.back().empty() && taken.insert(target).second) return target;
+  }
+}
+
 void plan_archives(const LinuxOptions& options, Plan& plan) {
-  std::vector<std::vector<std::string>> taken;
+  std::set<std::vector<std::string>> taken;
   auto add = [&](const std::string& path, const std::string& rel, bool walked) {
     ArchiveJob job;
     job.path = path;
     job.found_by_walk = walked;
-    if (options.recursive) {
-      job.target = split_path(rel);
-      if (job.target.empty()) job.target.push_back("archive");
-      std::string& leaf = job.target.back();
-      const std::string full = leaf;
-      leaf = without_extension(full);
-      // Two archives that differ only in their extension keep it apart.
-      if (std::find(taken.begin(), taken.end(), job.target) != taken.end()) {
-        leaf = full;
-        std::replace(leaf.begin(), leaf.end(), '.', '_');
-      }
-      taken.push_back(job.target);
-    }
+    if (options.recursive) job.target = folder_for(rel, taken);
     plan.jobs.push_back(std::move(job));
   };
   bool standard_input = false;
@@ -203,13 +231,26 @@ struct Board {
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<std::size_t> next_job{0};
   bool finished = false;
+  int stdout_error = 0;         // a write to standard output failed (errno): nothing more is written there
+  std::atomic<bool> stop{false};  // no more archives are started (standard output failed)
   bool progress = false;        // a progress line is drawn on standard error
   bool progress_shown = false;  // one is on the screen now
   std::uint64_t started_ms = 0;
 };
 
 void put(int fd, const std::string& text) {
-  if (!text.empty()) sys_write(fd, text.data(), text.size());
+  if (!text.empty()) (void)sys_write_all(fd, text.data(), text.size());
+}
+
+// Standard output, checked: the first write that fails stops the run's
+// output there and no more archives are started. Called with the lock held
+// (or by the one thread left).
+void put_out(Board& board, const std::string& text) {
+  if (text.empty() || board.stdout_error != 0) return;
+  if (const int error = sys_write_all(STDOUT_FD, text.data(), text.size())) {
+    board.stdout_error = error;
+    board.stop = true;
+  }
 }
 
 // Called with the lock held.
@@ -234,8 +275,12 @@ void write_ready_reports(Board& board) {
   while (board.next_to_write < board.reports.size() && board.ready[board.next_to_write]) {
     ArchiveReport& r = board.reports[board.next_to_write];
     if (!r.out.empty() || !r.err.empty()) clear_progress(board);
-    put(STDOUT_FD, r.out);
+    put_out(board, r.out);
     put(STDERR_FD, r.err);
+    if (r.stdout_error != 0 && board.stdout_error == 0) {
+      board.stdout_error = r.stdout_error;
+      board.stop = true;
+    }
     r.out.clear();
     r.out.shrink_to_fit();
     r.err.clear();
@@ -247,6 +292,7 @@ void write_ready_reports(Board& board) {
 void work(const LinuxSettings& settings, const std::vector<ArchiveJob>& jobs, Board& board) {
   std::unique_ptr<ArchiveWorker> worker = make_archive_worker();
   for (;;) {
+    if (board.stop) return;
     const std::size_t i = board.next_job.fetch_add(1);
     if (i >= jobs.size()) return;
     ArchiveReport report;
@@ -310,16 +356,19 @@ void hide_password(int argc, char** argv) {
 }  // namespace
 
 int run_linux(SysEnv& /*sys*/, int argc, char** argv) {
+  sys_hold_standard_descriptors();
   LinuxOptions options;
   std::string error;
   if (!parse_linux_options(argc, argv, options, error)) return usage_error(error);
   hide_password(argc, argv);
-  if (options.command == LinuxCommand::help) {
-    put(STDOUT_FD, std::string(LINUX_HELP) + lf_lines(dos_usage_text()));
-    return LINUX_EXIT_OK;
-  }
-  if (options.command == LinuxCommand::version) {
-    put(STDOUT_FD, "quillex " QUILLEX_VERSION "\n");
+  if (options.command == LinuxCommand::help || options.command == LinuxCommand::version) {
+    const std::string text = options.command == LinuxCommand::help
+                                 ? std::string(LINUX_HELP) + lf_lines(dos_usage_text())
+                                 : std::string("quillex " QUILLEX_VERSION "\n");
+    if (const int error = sys_write_all(STDOUT_FD, text.data(), text.size())) {
+      put(STDERR_FD, "quillex: standard output: " + sys_error_text(error) + "\n");
+      return LINUX_EXIT_FAILED;
+    }
     return LINUX_EXIT_OK;
   }
   const std::uint64_t started = sys_monotonic_ms();
@@ -343,7 +392,15 @@ int run_linux(SysEnv& /*sys*/, int argc, char** argv) {
 
   settings.many_archives = plan.jobs.size() > 1;
   int root = -1;
-  if (options.command == LinuxCommand::extract && !plan.jobs.empty()) {
+  // The directory is made only when some archive opens: a run whose
+  // archives all fail to open leaves nothing behind.
+  const bool any_opens = std::any_of(plan.jobs.begin(), plan.jobs.end(), [](const ArchiveJob& job) {
+    int handle = -1;
+    if (job.path == "-" || sys_open_read(job.path, handle) != 0) return job.path == "-";
+    sys_close(handle);
+    return true;
+  });
+  if (options.command == LinuxCommand::extract && any_opens) {
     int made = 0;
     if (sys_path_kind(options.directory) != FileKind::directory) made = sys_make_directories(options.directory);
     if (made != 0 || sys_open_directory(options.directory, root) != 0) {
@@ -365,15 +422,25 @@ int run_linux(SysEnv& /*sys*/, int argc, char** argv) {
   if ((options.command == LinuxCommand::extract && !options.recursive) || options.command == LinuxCommand::to_stdout)
     threads = 1;
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, plan.jobs.size()));
+  // A thread the system will not start is done without: the progress line
+  // goes, and the archives are shared by the threads that did start (this
+  // one at least).
   std::thread progress_thread;
-  if (board.progress && !plan.jobs.empty()) progress_thread = std::thread(show_progress, std::ref(board));
-  if (threads <= 1) {
-    work(settings, plan.jobs, board);
-  } else {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work, std::cref(settings), std::cref(plan.jobs), std::ref(board));
-    for (std::thread& t : pool) t.join();
+  try {
+    if (board.progress && !plan.jobs.empty()) progress_thread = std::thread(show_progress, std::ref(board));
+  } catch (const std::system_error&) {
+    board.progress = false;
   }
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work, std::cref(settings), std::cref(plan.jobs), std::ref(board));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(settings, plan.jobs, board);
+  for (std::thread& t : pool) t.join();
   {
     const std::lock_guard<std::mutex> hold(board.lock);
     board.finished = true;
@@ -407,7 +474,7 @@ int run_linux(SysEnv& /*sys*/, int argc, char** argv) {
   }
   const bool many = options.recursive || plan.jobs.size() > 1;
   if (many && (options.command == LinuxCommand::test || options.command == LinuxCommand::extract)) {
-    if (options.json) put(STDOUT_FD, summary_json_line(summary, failed));
+    if (options.json) put_out(board, summary_json_line(summary, failed));
     if (!options.quiet || !failed.empty()) {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.2f", summary.seconds);
@@ -417,6 +484,10 @@ int run_linux(SysEnv& /*sys*/, int argc, char** argv) {
                          " s\n");
       for (const std::string& path : failed) put(STDERR_FD, "quillex: failed: " + path + "\n");
     }
+  }
+  if (board.stdout_error != 0) {
+    put(STDERR_FD, "quillex: standard output: " + sys_error_text(board.stdout_error) + "\n");
+    if (code == LINUX_EXIT_OK) code = LINUX_EXIT_FAILED;
   }
   return code;
 }

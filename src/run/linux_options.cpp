@@ -9,7 +9,7 @@ namespace {
 
 enum class OptionId : std::uint8_t {
   list, test, extract, to_stdout, help, version,
-  directory, member, password, overwrite, skip_existing, keep_newer,
+  directory, member, password, overwrite, skip_existing, keep_newer, keep_broken,
   quiet, jobs, recursive, json, no_filetype_suffix, raw,
 };
 
@@ -32,6 +32,7 @@ constexpr OptionSpec OPTIONS[] = {
     {"overwrite", OptionId::overwrite, false},
     {"skip-existing", OptionId::skip_existing, false},
     {"keep-newer", OptionId::keep_newer, false},
+    {"keep-broken", OptionId::keep_broken, false},
     {"quiet", OptionId::quiet, false},
     {"jobs", OptionId::jobs, true},
     {"recursive", OptionId::recursive, false},
@@ -114,6 +115,9 @@ bool apply_option(LinuxOptions& options, OptionId id, const std::string& value, 
       return true;
     case OptionId::keep_newer:
       options.overwrite = OverwritePolicy::keep_newer;
+      return true;
+    case OptionId::keep_broken:
+      options.keep_broken = true;
       return true;
     case OptionId::quiet:
       options.quiet = true;

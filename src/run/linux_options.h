@@ -22,6 +22,7 @@ struct LinuxOptions {
   bool directory_given = false;
   std::string password;                   // --password; empty: none
   OverwritePolicy overwrite = OverwritePolicy::refuse;
+  bool keep_broken = false;               // --keep-broken: a member that fails is kept as NAME.broken
   bool quiet = false;                     // --quiet: no progress, no lines for members that are well
   bool json = false;                      // --json: JSON Lines on standard output
   bool recursive = false;                 // --recursive: directories among the archives are walked

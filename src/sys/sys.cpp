@@ -347,6 +347,30 @@ std::size_t sys_write(int handle, const void* buffer, std::size_t count) {
   return done;
 }
 
+int sys_write_all(int handle, const void* buffer, std::size_t count) {
+  const auto* at = static_cast<const std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t put = write(handle, at + done, count - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno ? errno : EIO;
+    if (put == 0) return EIO;
+    done += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+void sys_hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 int sys_seek(int handle, std::int64_t offset, SeekOrigin origin, std::uint64_t& position) {
   const off_t at = lseek(handle, static_cast<off_t>(offset), origin == SeekOrigin::end ? SEEK_END : SEEK_SET);
   if (at < 0) return errno ? errno : 1;

@@ -76,6 +76,14 @@ int sys_create(const std::string& path, int& handle);
 int sys_close(int handle);
 std::size_t sys_read(int handle, void* buffer, std::size_t count);
 std::size_t sys_write(int handle, const void* buffer, std::size_t count);
+// Writes all `count` bytes; 0, or the error code of the write that failed
+// (EPIPE for a closed pipe, ENOSPC for a full disk, EBADF for a closed
+// descriptor).
+int sys_write_all(int handle, const void* buffer, std::size_t count);
+// Standard input, output and error that are closed are opened on /dev/null
+// for reading (so that no file opened later takes their numbers, and a
+// write to them fails as a write to a closed descriptor does).
+void sys_hold_standard_descriptors();
 enum class SeekOrigin : std::uint8_t { start, end };
 // Moves the file's offset; `position` receives the new one. Fails (ESPIPE)
 // on a pipe, a FIFO or a terminal.
@@ -157,6 +165,14 @@ int sys_open_directory_at(int dir, const std::string& name, int& handle);
 int sys_create_at(int dir, const std::string& name, int& handle);
 // Removes `name` from `dir` (a symbolic link itself, never what it names).
 int sys_unlink_at(int dir, const std::string& name);
+// Creates a new, empty regular file in `dir` under a name no other file has
+// (".qx-" and a random part), for a member to be written to before it is
+// renamed into place; `name` gets the name.
+int sys_create_temporary_at(int dir, std::string& name, int& handle);
+// Renames `from` in `dir` to `to` in `dir`. With `replace`, whatever is at
+// `to` (a file, or a symbolic link itself) is replaced in one step;
+// without, an existing `to` fails with EEXIST.
+int sys_rename_at(int dir, const std::string& from, const std::string& to, bool replace);
 // Sets a file's modification and access time to seconds since the epoch.
 int sys_set_file_epoch(int handle, std::int64_t seconds);
 // Shell glob matching ('*', '?', '[...]'), ASCII letters in either case,

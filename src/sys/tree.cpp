@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -103,6 +105,31 @@ int sys_create_at(int dir, const std::string& name, int& handle) {
 
 int sys_unlink_at(int dir, const std::string& name) {
   return unlinkat(dir, name.c_str(), 0) == 0 ? 0 : last_error();
+}
+
+int sys_create_temporary_at(int dir, std::string& name, int& handle) {
+  static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                       (static_cast<std::uint64_t>(getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(&name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string candidate = ".qx-";
+    std::uint64_t bits = seed;
+    for (int i = 0; i < 10; ++i, bits /= 36) candidate += DIGITS[bits % 36];
+    const int fd = openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      name = std::move(candidate);
+      handle = fd;
+      return 0;
+    }
+    if (errno != EEXIST) return last_error();
+  }
+  return EEXIST;
+}
+
+int sys_rename_at(int dir, const std::string& from, const std::string& to, bool replace) {
+  if (replace) return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : last_error();
+  return renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : last_error();
 }
 
 int sys_set_file_epoch(int handle, std::int64_t seconds) {
