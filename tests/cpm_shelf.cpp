@@ -6,6 +6,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "archive/codecs.h"
 #include "archive/format.h"
 #include "decode/expand.h"
+#include "encoders.h"
 #include "harness.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -208,6 +211,24 @@ TEST(CpmShelf, DamagedLibraries) {
   const RunResult cut_test = run_args({"--test", "--raw", "--quiet", dir.path + "/CUT.LBR"});
   EXPECT_EQ(cut_test.exit_code, 1);
   EXPECT_EQ(cut_test.out, dir.path + "/CUT.LBR: CD39.ZZ0: FAILED (CRC check failed)\n");
+}
+
+// A library inside an ARC goes to a folder of its member's name without the
+// extension, beside it; a member whose name would leave "." or ".." ("..LBR")
+// gets its name with '.' made '_' and stays inside the target.
+TEST(CpmShelf, NestedFoldersStayInsideTheTarget) {
+  const std::string lbr = read_file(corpus_path("cpm/JSAGE_ZNODE3_Z3NEW_CD39.LBR"));
+  const Bytes bytes = bytes_of(lbr);
+  const std::vector<std::uint8_t> archive =
+      build_archive({make_member("..LBR", 2, bytes), make_member("...LBR", 2, bytes), make_member("CD.LBR", 2, bytes)});
+  const TempDir dir = make_temp_dir();
+  write_file(dir.path + "/in/NEST.ARC", std::string(archive.begin(), archive.end()));
+  const RunResult r = run_args({"--extract", "--recursive", "--raw", dir.path + "/in", "--directory", dir.path + "/out/x"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> folders;
+  for (const std::string& f : list_files_recursive(dir.path + "/out")) folders.insert(f.substr(0, f.rfind('/')));
+  EXPECT_EQ(folders, (std::set<std::string>{"x/NEST", "x/NEST/__LBR", "x/NEST/___LBR", "x/NEST/CD"}));
+  EXPECT_EQ(list_files_recursive(dir.path + "/in"), std::vector<std::string>{"NEST.ARC"});
 }
 
 // The samples' own checks and bytes, at every depth, through one test run
