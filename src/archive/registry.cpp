@@ -122,11 +122,11 @@ int bid_lzh(const BidInput& in) {
 // length, the file type letter at 9 and a counted name of PETSCII letters.
 int bid_c64_arc(const BidInput& in) {
   const std::uint8_t* h = in.head;
-  constexpr std::size_t TYPE_AT = 9, NAME_LENGTH_AT = 10, NAME_MAX = 16;
+  constexpr std::size_t TYPE_AT = 9, NAME_LENGTH_AT = 10, C64_NAME_MAX = 16;
   if (in.head_size < NAME_LENGTH_AT + 1 || (h[0] != 1 && h[0] != 2) || h[1] > 5) return 0;
   if (std::strchr("PSUR", h[TYPE_AT]) == nullptr || h[TYPE_AT] == 0) return 0;
   const std::size_t length = h[NAME_LENGTH_AT];
-  if (length == 0 || length > NAME_MAX || in.head_size < NAME_LENGTH_AT + 1 + length) return 0;
+  if (length == 0 || length > C64_NAME_MAX || in.head_size < NAME_LENGTH_AT + 1 + length) return 0;
   for (std::size_t i = 0; i < length; ++i)
     if (h[NAME_LENGTH_AT + 1 + i] < 0x20 || h[NAME_LENGTH_AT + 1 + i] >= 0x7F) return 0;
   return BID_SIGNATURE;

@@ -57,7 +57,10 @@ function cli(mode, path) {
     text = e.stdout;  // a failed member or a damaged archive: the JSON is still written
   }
   const lines = text.split("\n").filter((l) => l).map((l) => JSON.parse(l));
-  return {archive: lines.find((l) => l.type === "archive"), members: lines.filter((l) => l.type === "member")};
+  // The file's own lines: a test also opens what library members hold,
+  // whose lines name the member after "::".
+  return {archive: lines.find((l) => l.type === "archive" && l.archive === path),
+          members: lines.filter((l) => l.type === "member" && l.archive === path)};
 }
 
 function files(folder) {
@@ -249,6 +252,10 @@ async function checkSample(page, sample) {
     const key = keys.find((k) => entries.has(k));
     if (key === undefined) return;
     met.add(key);
+    // A member that fails (a coder this build lacks, a library member cut
+    // short) fails alike on both sides, as checked above; read() gives no
+    // bytes of it to compare.
+    if (verdict && verdict.status !== "ok" && !r.ok) return;
     ++compared;
     check(r.ok && r.sha256 === entries.get(key), `${where}: ${m.path} sha256 ${r.sha256 || r.error} is not the expected ${entries.get(key)}`);
   });
