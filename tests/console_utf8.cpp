@@ -1,8 +1,10 @@
 // Code page 437 on a UTF-8 terminal: when standard output is a terminal and
 // the locale's character set is UTF-8, every byte from 0x80 up that reaches
 // it (member text of C and CM, the pager's prompt, names in messages) is
-// shown as its code page 437 character; control bytes, and everything
-// written to a file or a pipe, stay as they are.
+// shown as its code page 437 character; control bytes of member text, and
+// everything written to a file or a pipe, stay as they are. Control bytes of
+// member names are shown as '?' on a terminal, so that a name cannot set the
+// window's title or clear the screen.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -155,6 +157,37 @@ TEST(ConsoleUtf8, TerminalShowsCodePage437AndPipesGetBytes) {
     }
     EXPECT_EQ(code, 0) << c.what;
     EXPECT_EQ(after_banner(out), c.out) << c.what;
+  }
+}
+
+// A name's control bytes never reach a terminal: the listing, the progress
+// lines, the CRC warning and the overwrite question show each of them as
+// '?', one byte for one; the same runs through a pipe keep the bytes.
+TEST(ConsoleUtf8, NamesControlBytesReachOnlyPipes) {
+  const std::string name = "A\x1B]0;X\x07\x1B[2J";
+  const std::string shown = "A?]0;X??[2J";
+  ArcMember member = text_member(name, "text\r\n");
+  member.crc ^= 1;  // -T and -E then warn with the name
+  const std::string archive = archive_of({member});
+  const std::vector<std::vector<std::string>> runs = {
+      {"-V", "N"}, {"-T", "N"}, {"-E", "N"}, {"-E", "N"} /* the file is there now: the question */, {"-C", "N"}};
+  TempDir on_terminal = make_temp_dir(), on_pipe = make_temp_dir();
+  write_file(on_terminal.path + "/N.ARC", archive);
+  write_file(on_pipe.path + "/N.ARC", archive);
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[0]);
+    RunSpec spec;
+    spec.keyboard = RunSpec::Keyboard::none;
+    spec.args = args;
+    spec.cwd = on_pipe.path;
+    spec.env_extra = {"LC_ALL=C.UTF-8"};
+    const RunResult piped = run_quillex(spec);
+    const PtyRun terminal = run_on_pty(on_terminal.path, args, "C.UTF-8");
+    EXPECT_EQ(terminal.exit_code, piped.exit_code);
+    ASSERT_NE(piped.out.find(name), std::string::npos) << piped.out;
+    std::string expected = piped.out;
+    for (std::size_t at; (at = expected.find(name)) != std::string::npos;) expected.replace(at, name.size(), shown);
+    EXPECT_EQ(terminal.out, expected);
   }
 }
 

@@ -288,3 +288,4 @@ TEST(LinuxExtract, NamesThatAreNoNamesAndDirectoriesThatAgree) {
   EXPECT_EQ(n.exit_code, 2);
   EXPECT_EQ(sys_path_kind(n.dir + "/never"), FileKind::missing);
 }
+

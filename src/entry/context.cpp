@@ -8,6 +8,7 @@ RunContext::RunContext(SysEnv& env) : sys(env) {
   msg.console.handle = env.stdout_fd;
   msg.text.cp437_as_utf8 = env.stdout_cp437_as_utf8;
   msg.console.cp437_as_utf8 = env.stdout_cp437_as_utf8;
+  msg.text.terminal = env.stdout_terminal;
   terminal.messages = &msg;
   terminal.sys = &env;
   std::memset(&work, 0, WORK_STRING_TABLES_END);

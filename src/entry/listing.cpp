@@ -126,7 +126,7 @@ void list_entry(RunContext& ctx) {
   if (!ls.heading_written) write_heading(ctx);
   ++ls.member_count;
   std::size_t name_length = strnlen(h.name, NAME_FIELD_SIZE);
-  put_text(m, std::string_view(h.name, name_length));
+  put_name(m, std::string_view(h.name, name_length));
   put_spaces(m, 13 - static_cast<int>(name_length));
   ls.total_expanded += h.expanded_size;
   put_size_field(m, h.expanded_size);

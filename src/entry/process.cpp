@@ -36,7 +36,7 @@ void member_error(RunContext& ctx) {
 bool ask_overwrite(RunContext& ctx, const std::string& target) {
   Messages& m = ctx.msg;
   put_text(m, "Warning!  file ");
-  put_text(m, target);
+  put_name(m, target);
   put_text(m, " already exists!  overwrite (y/n)? ");
   flush_messages(m);
   int answer;
@@ -49,7 +49,8 @@ bool ask_overwrite(RunContext& ctx, const std::string& target) {
   put_char(m, static_cast<char>(answer));
   put_newline(m);
   if (answer == 'n') {
-    put_pair_line(m, target, " not extracted.");
+    put_name(m, target);
+    put_line(m, " not extracted.");
     return false;
   }
   return true;
@@ -63,7 +64,7 @@ void report_disk_calls(Messages& m, OutputBuffer& out, const char* name) {
   for (const auto& kind : KINDS) {
     if (!(out.disk_call_flags & kind.flag)) continue;
     put_text(m, WARNING_PREFIX);
-    put_text(m, name);
+    put_name(m, name);
     put_text(m, " appears to use ");
     put_pair_line(m, kind.word, " direct disk calls!!");
     out.disk_call_flags &= ~kind.flag;
@@ -153,7 +154,8 @@ bool expand_entry(RunContext& ctx) {
   }
   if (out.member_crc != h.crc) {
     put_text(m, WARNING_PREFIX);
-    put_pair_line(m, h.name, " fails CRC check.");
+    put_name(m, h.name);
+    put_line(m, " fails CRC check.");
     member_error(ctx);
   } else if (ctx.opt.test_only) {
     put_line(m, "Ok");
@@ -229,11 +231,13 @@ void process_entry(RunContext& ctx) {
 
   if (opt.test_only) {
     put_text(m, "Testing: ");
-    put_text(m, sink.target_path);
+    put_name(m, sink.target_path);
     put_spaces(m, TEST_NAME_COLUMNS - static_cast<int>(sink.target_path.size()));
     sink.target_path = "NUL";
   } else {
-    put_pair_line(m, ACTION_WORDS[h.method], sink.target_path);
+    put_text(m, ACTION_WORDS[h.method]);
+    put_name(m, sink.target_path);
+    put_newline(m);
   }
   if (opt.output_mode == OutputMode::console) put_newline(m);
 

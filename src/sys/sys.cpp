@@ -130,7 +130,8 @@ bool wildcard_match_ci(const char* p, const char* n) {
 }  // namespace
 
 void sys_start(SysEnv& env) {
-  env.stdout_cp437_as_utf8 = isatty(env.stdout_fd) && locale_is_utf8();
+  env.stdout_terminal = isatty(env.stdout_fd);
+  env.stdout_cp437_as_utf8 = env.stdout_terminal && locale_is_utf8();
   env.printer_is_fd4 = is_open(PRINTER_FD);
   if (env.printer_is_fd4) {
     env.printer_fd = PRINTER_FD;

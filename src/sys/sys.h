@@ -37,6 +37,7 @@ struct SysEnv {
   // Set by sys_start: descriptor 1 is a terminal and the locale's character
   // set is UTF-8, so console bytes from 0x80 up are shown as code page 437.
   bool stdout_cp437_as_utf8 = false;
+  bool stdout_terminal = false;       // set by sys_start: descriptor 1 is a terminal
   int stdin_fd = 0;                   // the keyboard
   int printer_fd = -1;                // set by sys_start: 4, or -1 (then a pipe to lp once started)
   bool printer_is_fd4 = false;        // descriptor 4 was open at start

@@ -35,6 +35,16 @@ void append(WriteBuffer& to, WriteBuffer& other, const void* data, std::size_t n
 
 void put_text(Messages& m, std::string_view text) { append(m.text, m.console, text.data(), text.size()); }
 void put_char(Messages& m, char c) { append(m.text, m.console, &c, 1); }
+void put_name(Messages& m, std::string_view name) {
+  if (!m.text.terminal) {
+    put_text(m, name);
+    return;
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    put_char(m, byte < 0x20 || byte == 0x7F ? '?' : c);
+  }
+}
 void put_newline(Messages& m) { put_text(m, "\r\n"); }
 void put_line(Messages& m, std::string_view text) {
   put_text(m, text);
@@ -62,7 +72,9 @@ void flush_messages(Messages& m) {
 
 void report(Messages& m, std::string_view first, std::string_view second) {
   put_text(m, MESSAGE_PREFIX);
-  put_pair_line(m, first, second);
+  put_name(m, first);
+  put_name(m, second);
+  put_newline(m);
 }
 
 void fatal(Messages& m, int code, std::string_view first, std::string_view second) {

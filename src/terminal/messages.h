@@ -23,6 +23,7 @@ struct WriteBuffer {
   int handle = 1;
   bool discard = false;        // the null device: bytes are dropped unwritten
   bool cp437_as_utf8 = false;  // a UTF-8 terminal: see write_console below
+  bool terminal = false;       // a terminal: put_name shows control bytes as '?'
   std::size_t length = 0;
   std::uint8_t bytes[4096];
 };
@@ -46,9 +47,16 @@ void put_char(Messages& m, char c);
 void put_newline(Messages& m);
 void put_line(Messages& m, std::string_view text);
 void put_pair_line(Messages& m, std::string_view first, std::string_view second);
+// A member's name (or the path made of it): as it is, but on a terminal with
+// each control byte (0x00 to 0x1F, 0x7F) shown as '?', so that a name cannot
+// move the cursor, clear the screen or set the window's title. One byte for
+// one, so columns stay where they were.
+void put_name(Messages& m, std::string_view name);
 void put_spaces(Messages& m, int n);
 void console_char(Messages& m, std::uint8_t c);
 void flush_messages(Messages& m);
+// One message line: its parts are names and paths or fixed text, so they go
+// out as put_name writes them (control bytes as '?' on a terminal only).
 void report(Messages& m, std::string_view first, std::string_view second);
 [[noreturn]] void fatal(Messages& m, int code, std::string_view first, std::string_view second);
 void use_null_channel(Messages& m);
