@@ -105,7 +105,7 @@ struct qx_archive {
   // The source, kept so that qx_dup can open it again.
   const std::uint8_t* memory = nullptr;
   std::size_t memory_size = 0;
-  int handle = -1;                     // the file of qx_open_file, closed by qx_close
+  OwnedFd file;                        // the file of qx_open_file, closed with the handle
   std::uint64_t max_member_bytes = NO_LIMIT;
   std::uint32_t max_members = CatalogueLimits{}.max_members;
   ApiMode mode = ApiMode::fresh;
@@ -140,7 +140,7 @@ int make_archive(const char* password, qx_archive** out) {
 }
 
 void attach_handle(qx_archive* a, int handle) {
-  a->handle = handle;
+  a->file = OwnedFd(handle);
   input_attach_handle(a->in, handle);
 }
 
@@ -303,23 +303,6 @@ int problem_number(CatalogueProblem problem) {
   return QX_PROBLEM_OTHER;
 }
 
-const char* problem_text(CatalogueProblem problem) {
-  switch (problem) {
-    case CatalogueProblem::none: return "";
-    case CatalogueProblem::no_end_marker: return "the archive ends without its end marker";
-    case CatalogueProblem::cut_header: return "the archive ends inside a header";
-    case CatalogueProblem::data_past_end: return "a member's data run past the end of the archive or its directory";
-    case CatalogueProblem::bad_header: return "a byte that cannot start a header where one must";
-    case CatalogueProblem::bad_catalogue: return "the catalogue's length or data offset is impossible";
-    case CatalogueProblem::unknown_entry: return "an entry of an unknown kind, left out";
-    case CatalogueProblem::too_deep: return "directories nested too deep";
-    case CatalogueProblem::too_many_members: return "more members than the limit";
-    case CatalogueProblem::overlapping_data:
-    case CatalogueProblem::missed_members: return status_text(problem);
-  }
-  return "damaged";
-}
-
 // Reads the catalogue on first use; QX_OK when the handle has one (whatever
 // its status), QX_ERR_ARG when the handle walks.
 int need_catalogue(qx_archive* a) {
@@ -395,19 +378,10 @@ void fill_member(const MemberInfo& m, qx_member& e) {
 // already in the buffer, then raw) and returns the offset of a marker
 // followed by a method byte, if one starts before member_end; -1 otherwise.
 std::int64_t stray_header_offset(InputBuffer& in, std::uint64_t member_end) {
-  while (input_position(in) < member_end) {
-    std::uint64_t marker_at = input_position(in);
-    int b = read_raw_byte(in);
-    if (b == INPUT_END) return -1;
-    if (b != ARC_MARKER) continue;
-    do {
-      marker_at = input_position(in) - 1;
-      b = read_raw_byte(in);
-    } while (b == ARC_MARKER);
-    if (b == INPUT_END) return -1;
-    if (b <= METHOD_HIGHEST) return marker_at < member_end ? static_cast<std::int64_t>(marker_at) : -1;
-  }
-  return -1;
+  if (input_position(in) >= member_end) return -1;
+  std::uint64_t marker_at = 0;
+  if (next_header_method(in, marker_at) == INPUT_END) return -1;
+  return marker_at < member_end ? static_cast<std::int64_t>(marker_at) : -1;
 }
 
 // Counts the bytes handed on, for qx_last_extract.
@@ -479,10 +453,10 @@ int dup_archive(qx_archive* a, qx_archive** out) {
   qx_archive* b = nullptr;
   if (int status = make_archive(nullptr, &b)) return status;
   b->password = a->password;
-  if (a->handle >= 0) {
+  if (a->file.fd >= 0) {
     // The very file a has open, not whatever its path names now.
     int handle = -1;
-    if (sys_reopen_read(a->handle, handle) != 0) {
+    if (sys_reopen_read(a->file.fd, handle) != 0) {
       delete b;
       return QX_ERR_IO;
     }
@@ -619,7 +593,7 @@ int qx_get_archive_info(qx_archive* a, qx_archive_info* info) {
     full.comment_size = c.comment.size();
     full.status = c.status == CatalogueStatus::damaged ? QX_WARN_DAMAGED : catalogue_status(c.status);
     full.problem = problem_number(c.problem);
-    full.problem_text = problem_text(c.problem);
+    full.problem_text = status_text(c.problem);  // the words of the command line's messages and JSON
     full.problem_offset = c.problem_offset;
     return give_record(full, info);
   } catch (...) {
@@ -754,7 +728,6 @@ int qx_member_time(qx_archive* a, size_t index, qx_time* t) {
 
 void qx_close(qx_archive* a) {
   if (!a) return;
-  if (a->handle >= 0) sys_close(a->handle);
   if (a->shared && a->shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete a->shared;
   delete a;
 }

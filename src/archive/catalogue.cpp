@@ -75,10 +75,12 @@ std::size_t classic_walk_members(ByteSource& src, std::uint64_t from, std::uint6
     });
     if (at >= end || method == METHOD_END) break;
     const std::uint64_t header = method == METHOD_STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE;
-    std::uint8_t size[4];
-    if (end - at < header || !read_at(src, at + 2 + COMPRESSED_SIZE_AT, size, 4)) break;
+    std::uint8_t bytes[HEADER_SIZE];
+    if (end - at < header || !read_at(src, at, bytes, static_cast<std::size_t>(header))) break;
+    ArcEntryHeader h;
+    parse_header_body(bytes + 2, method, h);
     ++members;
-    pos = at + header + load_le32(size);
+    pos = at + header + h.compressed_size;
     if (pos >= end) break;
   }
   return members;

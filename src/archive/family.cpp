@@ -21,38 +21,21 @@ bool file_method(std::uint8_t method) { return method >= METHOD_STORED_OLD && me
 
 int header_size_of(std::uint8_t method) { return method == METHOD_STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE; }
 
-struct RawHeader {
-  std::uint8_t method = 0;
-  int size = 0;
-  std::uint8_t name[NAME_FIELD_SIZE] = {};
-  std::uint32_t compressed_size = 0;
-  std::uint16_t date = 0;
-  std::uint16_t time = 0;
-  std::uint16_t crc = 0;
-  std::uint32_t expanded_size = 0;
-};
-
 // The header at `at` (its marker and method already checked); false when
 // it does not fit before `end`.
-bool read_header(ByteSource& src, std::uint64_t at, std::uint64_t end, std::uint8_t method, RawHeader& h) {
+bool read_header(ByteSource& src, std::uint64_t at, std::uint64_t end, std::uint8_t method, ArcEntryHeader& h) {
   const int size = header_size_of(method);
   if (at > end || static_cast<std::uint64_t>(size) > end - at) return false;
   std::uint8_t bytes[HEADER_SIZE];
   if (!read_at(src, at, bytes, static_cast<std::size_t>(size))) return false;
-  const std::uint8_t* body = bytes + 2;
-  h.method = method;
-  h.size = size;
-  std::memcpy(h.name, body + NAME_AT, NAME_FIELD_SIZE);
-  h.compressed_size = load_le32(body + COMPRESSED_SIZE_AT);
-  h.date = load_le16(body + DATE_AT);
-  h.time = load_le16(body + TIME_AT);
-  h.crc = load_le16(body + CRC_AT);
-  h.expanded_size = method == METHOD_STORED_OLD ? h.compressed_size : load_le32(body + EXPANDED_SIZE_AT);
+  parse_header_body(bytes + 2, method, h);
   return true;
 }
 
 // A name as the classic reader takes it: up to the first zero, at most 12 bytes.
-std::string header_name(const RawHeader& h) { return field_text(h.name, NAME_FIELD_SIZE - 1); }
+std::string header_name(const ArcEntryHeader& h) {
+  return field_text(reinterpret_cast<const std::uint8_t*>(h.name), NAME_FIELD_SIZE - 1);
+}
 
 // What a file-information item says about the file member after it.
 struct PendingFileInfo {
@@ -89,11 +72,11 @@ struct FamilyWalk {
 };
 
 // What a member's or a subdirectory's header at `pos` says of it.
-MemberInfo entry_from_header(const RawHeader& h, std::uint8_t method, std::uint64_t pos, const std::string& prefix,
+MemberInfo entry_from_header(const ArcEntryHeader& h, std::uint8_t method, std::uint64_t pos, const std::string& prefix,
                              std::uint16_t depth) {
   MemberInfo m;
   m.header_offset = pos;
-  m.data_offset = pos + static_cast<std::uint64_t>(h.size);
+  m.data_offset = pos + static_cast<std::uint64_t>(h.header_size);
   m.compressed_size = h.compressed_size;
   m.original_size = h.expanded_size;
   m.method = method;
@@ -133,12 +116,12 @@ bool walk_sequence(FamilyWalk& w, std::uint64_t pos, std::uint64_t end, const st
       // range: a stray marker in compressed data must not end the walk.
       const std::uint64_t m = find_marker(w.src, lead[0] == ARC_MARKER ? pos + 1 : pos, end,
                                           [&](std::uint64_t at, std::uint8_t method) {
-                                            RawHeader probe;
+                                            ArcEntryHeader probe;
                                             return header_method(method) &&
                                                    (method < METHOD_ITEM_FIRST ||
                                                     (read_header(w.src, at, end, method, probe) &&
                                                      probe.compressed_size <=
-                                                         end - at - static_cast<std::uint64_t>(probe.size)));
+                                                         end - at - static_cast<std::uint64_t>(probe.header_size)));
                                           });
       ++w.sink.damaged_stretches;
       if (m >= end || !read_at(w.src, m + 1, &lead[1], 1)) {
@@ -152,12 +135,12 @@ bool walk_sequence(FamilyWalk& w, std::uint64_t pos, std::uint64_t end, const st
       after = pos + END_MARKER_SIZE;
       return true;
     }
-    RawHeader h;
+    ArcEntryHeader h;
     if (!read_header(w.src, pos, end, method, h)) {
       note_problem(w.sink, CatalogueProblem::cut_header, pos);
       return false;
     }
-    const std::uint64_t data = pos + static_cast<std::uint64_t>(h.size);
+    const std::uint64_t data = pos + static_cast<std::uint64_t>(h.header_size);
     const std::uint64_t next = data + h.compressed_size;
     const bool fits = next <= end;
     if (file_method(method) && (fits || depth == 0)) {
@@ -324,7 +307,7 @@ bool plausible_header(ByteSource& src, std::uint64_t at) {
     return at + 2 == src.size || (read_at(src, at + 2, &next, 1) && next == PAK_RECORD_MARK);
   }
   if (!file_method(method) && method != METHOD_ARCHIVE_INFO) return false;
-  RawHeader h;
+  ArcEntryHeader h;
   if (!read_header(src, at, src.size, method, h)) return false;
   if (file_method(method)) {
     const std::string name = header_name(h);
@@ -332,7 +315,7 @@ bool plausible_header(ByteSource& src, std::uint64_t at) {
     for (const char c : name)
       if (static_cast<std::uint8_t>(c) < 0x20) return false;
   }
-  const std::uint64_t next = at + static_cast<std::uint64_t>(h.size) + h.compressed_size;
+  const std::uint64_t next = at + static_cast<std::uint64_t>(h.header_size) + h.compressed_size;
   std::uint8_t follow[2];
   if (!read_at(src, next, follow, 2) || follow[0] != ARC_MARKER) return false;
   const std::uint8_t m = follow[1];

@@ -80,4 +80,22 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
 }
 static_assert(std::endian::native == std::endian::little, "load_le16/load_le32 read host order");
 
+// The one reading of a classic header's body (the bytes after the marker
+// and the method byte: SHORT_HEADER_BODY of them for method 1, HEADER_BODY
+// otherwise), used by the DOS walk, the family's catalogue and Spark. The
+// name is kept as stored, bytes after its zero included; method 1 has no
+// expanded size, which is then the compressed size; `method` is kept as
+// given (the DOS walk delivers method 1 as 2 itself).
+inline void parse_header_body(const std::uint8_t* body, std::uint8_t method, ArcEntryHeader& h) {
+  const bool short_body = method == METHOD_STORED_OLD;
+  std::memcpy(h.name, body + NAME_AT, NAME_FIELD_SIZE);
+  h.compressed_size = load_le32(body + COMPRESSED_SIZE_AT);
+  h.date = load_le16(body + DATE_AT);
+  h.time = load_le16(body + TIME_AT);
+  h.crc = load_le16(body + CRC_AT);
+  h.expanded_size = short_body ? h.compressed_size : load_le32(body + EXPANDED_SIZE_AT);
+  h.method = method;
+  h.header_size = static_cast<std::uint8_t>(2 + (short_body ? SHORT_HEADER_BODY : HEADER_BODY));
+}
+
 }  // namespace quillex

@@ -26,6 +26,18 @@ bool scan_to_marker(InputBuffer& in) {
 
 }  // namespace
 
+int next_header_method(InputBuffer& in, std::uint64_t& marker_at) {
+  for (;;) {
+    if (!scan_to_marker(in)) return INPUT_END;
+    int method;
+    do {
+      marker_at = input_position(in) - 1;
+      method = read_raw_byte(in);
+    } while (method == ARC_MARKER);  // a new marker: its method byte follows
+    if (method == INPUT_END || method <= METHOD_HIGHEST) return method;
+  }
+}
+
 bool read_raw_bytes(InputBuffer& in, std::uint8_t* to, int count, bool member_bytes) {
   for (int i = 0; i < count; ++i) {
     int b = read_raw_byte(in);
@@ -42,39 +54,19 @@ HeaderStatus read_next_header(InputBuffer& in, ArchiveCursor& cursor, ArcEntryHe
   auto passed_over = [&](std::uint64_t at) {
     if (at > cursor.next_header_pos) ++cursor.damaged_stretches;
   };
-  int method;
-  for (;;) {
-    if (!scan_to_marker(in)) {
-      passed_over(input_position(in));
-      return HeaderStatus::no_end_marker;
-    }
-    do {
-      method = read_raw_byte(in);
-    } while (method == ARC_MARKER);  // a new marker: its method byte follows
-    if (method == INPUT_END) {
-      passed_over(input_position(in));
-      return HeaderStatus::no_end_marker;
-    }
-    if (method <= METHOD_HIGHEST) break;
+  std::uint64_t marker_at = 0;
+  const int method = next_header_method(in, marker_at);
+  if (method == INPUT_END) {
+    passed_over(input_position(in));
+    return HeaderStatus::no_end_marker;
   }
-  passed_over(input_position(in) - 2);
+  passed_over(marker_at);
   if (method == METHOD_END) return HeaderStatus::end_marker;
   std::uint8_t body[HEADER_BODY];
   const int body_size = method == METHOD_STORED_OLD ? SHORT_HEADER_BODY : HEADER_BODY;
   if (!read_raw_bytes(in, body, body_size, false)) return HeaderStatus::cut_header;
-  std::memcpy(h.name, body + NAME_AT, NAME_FIELD_SIZE);
-  h.header_size = static_cast<std::uint8_t>(2 + body_size);
-  h.compressed_size = load_le32(body + COMPRESSED_SIZE_AT);
-  h.date = load_le16(body + DATE_AT);
-  h.time = load_le16(body + TIME_AT);
-  h.crc = load_le16(body + CRC_AT);
-  if (method == METHOD_STORED_OLD) {
-    h.expanded_size = h.compressed_size;
-    h.method = METHOD_STORED;
-  } else {
-    h.expanded_size = load_le32(body + EXPANDED_SIZE_AT);
-    h.method = static_cast<std::uint8_t>(method);
-  }
+  parse_header_body(body, static_cast<std::uint8_t>(method), h);
+  if (method == METHOD_STORED_OLD) h.method = METHOD_STORED;
   if (std::memchr(h.name, 0, NAME_FIELD_SIZE) == nullptr) h.name[NAME_FIELD_SIZE - 1] = 0;
   cursor.next_header_pos = input_position(in) + h.compressed_size;
   return HeaderStatus::member;

@@ -28,6 +28,13 @@ enum class HeaderStatus : std::uint8_t {
 };
 
 HeaderStatus read_next_header(InputBuffer& in, ArchiveCursor& cursor, ArcEntryHeader& h);
+// The marker scan of the walk above: from where the input stands, finds the
+// next marker followed by a method byte of the classic set (0 to
+// METHOD_HIGHEST), passing over markers followed by anything else (a run of
+// markers: each a new marker, its method byte after it); returns that
+// method, the input just past it and `marker_at` the marker's offset, or
+// INPUT_END when the file ends first.
+int next_header_method(InputBuffer& in, std::uint64_t& marker_at);
 // Reads count raw bytes; false when the archive ends first. member_bytes:
 // the bytes belong to the current member's data (a squeezed member's node
 // count and table) and are counted off member_left as they are taken.

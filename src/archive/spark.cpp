@@ -68,18 +68,19 @@ bool walk_spark(SparkWalk& w, CatalogueSink& sink, std::uint64_t pos, std::uint6
       note_problem(sink, CatalogueProblem::cut_header, pos);
       return false;
     }
-    const std::uint8_t* body = h + 2;
+    ArcEntryHeader header;
+    parse_header_body(h + 2, method, header);
     MemberInfo m;
     m.header_offset = pos;
     m.data_offset = pos + static_cast<std::uint64_t>(size);
-    m.compressed_size = load_le32(body + COMPRESSED_SIZE_AT);
-    m.original_size = method == METHOD_STORED_OLD ? m.compressed_size : load_le32(body + EXPANDED_SIZE_AT);
+    m.compressed_size = header.compressed_size;
+    m.original_size = header.expanded_size;
     m.method = method;
     m.codec = spark_codec(method);
-    m.dos_date = load_le16(body + DATE_AT);
-    m.dos_time = load_le16(body + TIME_AT);
-    m.crc = load_le16(body + CRC_AT);
-    m.name = field_text(body + NAME_AT, NAME_FIELD_SIZE - 1);
+    m.dos_date = header.date;
+    m.dos_time = header.time;
+    m.crc = header.crc;
+    m.name = field_text(reinterpret_cast<const std::uint8_t*>(header.name), NAME_FIELD_SIZE - 1);
     m.path = prefix + (acorn ? riscos_leaf(m.name) : m.name);
     m.depth = depth;
     if (acorn) {

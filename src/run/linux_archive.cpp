@@ -560,15 +560,13 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
   // "-" is standard input.
   if (const int error = archive == "-" ? sys_open_standard_input(handle) : sys_open_read(archive, handle))
     open_error = (archive == "-" ? "cannot read standard input: " : "cannot open: ") + sys_error_text(error);
+  OwnedFd file(handle);
   std::uint64_t size = 0;
   std::uint64_t start = 0;
   if (open_error.empty()) {
     int seek_error = sys_seek(handle, 0, SeekOrigin::end, size);
     if (seek_error == 0) seek_error = sys_seek(handle, 0, SeekOrigin::start, start);
-    if (seek_error != 0) {
-      sys_close(handle);
-      open_error = "cannot read: " + sys_error_text(seek_error);
-    }
+    if (seek_error != 0) open_error = "cannot read: " + sys_error_text(seek_error);
   }
   if (!open_error.empty()) {
     message(report, archive, "", open_error);
@@ -594,6 +592,7 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
   level.root = settings.target_root;
   level.found_by_walk = job.found_by_walk;
   int folder = -1;
+  OwnedFd folder_owner;
   if (command == LinuxCommand::extract && !job.target.empty()) {
     // The file's folder is made only when it is one of ours.
     const ContentKind kind = identify_input(w.in, size).kind;
@@ -607,17 +606,15 @@ void run_archive(const LinuxSettings& settings, ArchiveWorker& w, const ArchiveJ
       summary.archive = archive;
       summary.error = text;
       if (options.json) report.out += archive_json_line(summary, mode_name(command));
-      sys_close(handle);
       return;
     }
+    folder_owner = OwnedFd(folder);
     level.root = folder;
     level.target = job.target;
   }
   ByteSink sink;
   sink.progress = &bytes_done;
   run_level(settings, w, w.in, size, level, report, sink);
-  if (folder >= 0) sys_close(folder);
-  sys_close(handle);
   report.bytes = sink.count;
 }
 

@@ -78,6 +78,7 @@ constexpr std::string_view LINUX_HELP =
 bool walk_takes(const std::string& path, InputBuffer& in) {
   int handle = -1;
   if (sys_open_read(path, handle) != 0) return false;
+  const OwnedFd file(handle);
   std::uint64_t size = 0, start = 0;
   bool takes = false;
   if (sys_seek(handle, 0, SeekOrigin::end, size) == 0 && sys_seek(handle, 0, SeekOrigin::start, start) == 0) {
@@ -85,7 +86,6 @@ bool walk_takes(const std::string& path, InputBuffer& in) {
     input_attach_handle(in, handle);
     takes = identify_input(in, size).kind != ContentKind::none;
   }
-  sys_close(handle);
   return takes;
 }
 
@@ -397,7 +397,7 @@ int run_linux(SysEnv& /*sys*/, int argc, char** argv) {
   const bool any_opens = std::any_of(plan.jobs.begin(), plan.jobs.end(), [](const ArchiveJob& job) {
     int handle = -1;
     if (job.path == "-" || sys_open_read(job.path, handle) != 0) return job.path == "-";
-    sys_close(handle);
+    const OwnedFd opened(handle);
     return true;
   });
   if (options.command == LinuxCommand::extract && any_opens) {
@@ -410,6 +410,7 @@ int run_linux(SysEnv& /*sys*/, int argc, char** argv) {
     }
     settings.target_root = root;
   }
+  const OwnedFd root_owner(root);
 
   Board board;
   board.reports.resize(plan.jobs.size());
@@ -448,7 +449,6 @@ int run_linux(SysEnv& /*sys*/, int argc, char** argv) {
   board.changed.notify_all();
   if (progress_thread.joinable()) progress_thread.join();
   clear_progress(board);
-  if (root >= 0) sys_close(root);
 
   RunSummary summary;
   summary.archives = plan.jobs.size();

@@ -75,6 +75,32 @@ int sys_open_standard_input(int& handle);
 int sys_open_null(int& handle);
 int sys_create(const std::string& path, int& handle);
 int sys_close(int handle);
+// A descriptor held by one owner and closed when the owner goes, on every
+// path out (an exception included); moved, never copied. `fd` is -1 when
+// it holds none.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int handle) : fd(handle) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd = other.fd;
+      other.fd = -1;
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  // Closes what it holds (a close's error is not the owner's to report:
+  // descriptors written to are closed by the code that checks them).
+  void reset() {
+    if (fd >= 0) (void)sys_close(fd);
+    fd = -1;
+  }
+};
 std::size_t sys_read(int handle, void* buffer, std::size_t count);
 std::size_t sys_write(int handle, const void* buffer, std::size_t count);
 // Writes all `count` bytes; 0, or the error code of the write that failed
