@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -21,6 +24,8 @@
 #include "entry/member_path.h"
 #include "entry/member_target.h"
 #include "harness.h"
+#include "encoders.h"
+#include "run/linux_archive.h"
 #include "run/linux_options.h"
 #include "run_helpers.h"
 #include "sys/sys.h"
@@ -693,3 +698,65 @@ TEST(LinuxRun, ProgressLineOnATerminalOnly) {
 }
 
 }  // namespace
+
+// While one archive is read its lines are handed on: a large archive's
+// listing and test results reach the run's outlet before the archive is
+// done, the first at once, in order and together the same as the lines
+// written when the archive is done; standard output that takes no more
+// stops the archive there.
+TEST(LinuxRun, LinesAreHandedOnAsMembersAreHandled) {
+  constexpr std::size_t COUNT = 3000;
+  std::vector<ArcMember> members;
+  for (std::size_t i = 0; i < COUNT; ++i) members.push_back(make_member("M" + std::to_string(i), 2, bytes_of("x")));
+  const std::vector<std::uint8_t> bytes = build_archive(members);
+  const TempDir dir = make_temp_dir();
+  const std::string path = dir.path + "/MANY.ARC";
+  write_file(path, std::string(bytes.begin(), bytes.end()));
+  struct Seen {
+    std::string out;
+    std::vector<std::size_t> members_then;  // members handled at each hand-over
+    bool refuse = false;                     // answer as standard output that takes no more
+  };
+  auto pass_on = [](void* user, ArchiveReport& r) {
+    auto& seen = *static_cast<Seen*>(user);
+    seen.out += r.out;
+    r.out.clear();
+    seen.members_then.push_back(r.members);
+    if (seen.refuse) r.stdout_error = EPIPE;
+  };
+  for (const char* command : {"--list", "--test"}) {
+    SCOPED_TRACE(command);
+    const char* argv[] = {"quillex", command, "--json", path.c_str()};
+    LinuxOptions options;
+    std::string error;
+    ASSERT_TRUE(parse_linux_options(4, argv, options, error)) << error;
+    LinuxSettings settings;
+    settings.options = &options;
+    const std::unique_ptr<ArchiveWorker> worker = make_archive_worker();
+    ArchiveJob job;
+    job.path = path;
+    std::atomic<std::uint64_t> done{0};
+    ArchiveReport whole;
+    run_archive(settings, *worker, job, whole, done);
+    ASSERT_EQ(whole.members, COUNT);
+
+    Seen seen;
+    ArchiveReport parts;
+    parts.outlet.pass_on = pass_on;
+    parts.outlet.user = &seen;
+    run_archive(settings, *worker, job, parts, done);
+    EXPECT_EQ(seen.out + parts.out, whole.out);
+    ASSERT_GE(seen.members_then.size(), 2u);
+    EXPECT_EQ(seen.members_then.front(), 1u);
+    EXPECT_LT(seen.members_then.back(), COUNT);
+
+    Seen refused;
+    refused.refuse = true;
+    ArchiveReport stopped;
+    stopped.outlet.pass_on = pass_on;
+    stopped.outlet.user = &refused;
+    run_archive(settings, *worker, job, stopped, done);
+    EXPECT_EQ(stopped.members, 1u);
+    EXPECT_EQ(stopped.stdout_error, EPIPE);
+  }
+}

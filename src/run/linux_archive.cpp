@@ -470,6 +470,22 @@ void handle_member(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer&
   }
 }
 
+// Hands the report's lines on while the archive is read, when the run has
+// an outlet for them: once REPORT_PASS_BYTES have gathered, or
+// REPORT_PASS_MS after the last time, so that a large archive's lines come
+// as its members are handled without a write for each.
+constexpr std::size_t REPORT_PASS_BYTES = 16 * 1024;
+constexpr std::uint64_t REPORT_PASS_MS = 100;
+
+void pass_on_lines(ArchiveReport& report) {
+  ReportOutlet& outlet = report.outlet;
+  if (outlet.pass_on == nullptr || (report.out.empty() && report.err.empty())) return;
+  const std::uint64_t now = sys_monotonic_ms();
+  if (report.out.size() + report.err.size() < REPORT_PASS_BYTES && now - outlet.last_ms < REPORT_PASS_MS) return;
+  outlet.last_ms = now;
+  outlet.pass_on(outlet.user, report);
+}
+
 // Reads the catalogue in `in` and handles its members by the run's command.
 void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, std::uint64_t size,
                const Level& level, ArchiveReport& report, ByteSink& sink) {
@@ -513,16 +529,17 @@ void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in,
         report.out += member_json_line(archive, index, m, nullptr);
       else
         list_line(report, m, totals);
-      continue;
+    } else {
+      MemberOutcome outcome;
+      sink.handle = command == LinuxCommand::to_stdout ? 1 : -1;
+      handle_member(settings, w, in, here, index, m, sink, outcome, report);
+      if (outcome.status == "failed") {
+        ++report.failed_members;
+        ++summary.failed;
+      }
     }
-    MemberOutcome outcome;
-    sink.handle = command == LinuxCommand::to_stdout ? 1 : -1;
-    handle_member(settings, w, in, here, index, m, sink, outcome, report);
+    pass_on_lines(report);
     if (report.stdout_error != 0) return;
-    if (outcome.status == "failed") {
-      ++report.failed_members;
-      ++summary.failed;
-    }
   }
   if (human && command == LinuxCommand::list && readable) {
     list_totals(report, totals);

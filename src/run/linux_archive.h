@@ -32,6 +32,18 @@ struct ArchiveJob {
   bool found_by_walk = false;        // --recursive came upon it in a directory (not named by the user)
 };
 
+struct ArchiveReport;
+
+// Where a report's lines may go before its archive is done: the run hands
+// them on (and clears them from the report) when the archive is the next to
+// be written, and leaves them otherwise; it sets the report's stdout_error
+// when standard output takes no more.
+struct ReportOutlet {
+  void (*pass_on)(void* user, ArchiveReport& report) = nullptr;
+  void* user = nullptr;
+  std::uint64_t last_ms = 0;  // when lines were last handed on
+};
+
 struct ArchiveReport {
   std::string out;               // what goes to standard output
   std::string err;               // messages for standard error, whole lines
@@ -42,6 +54,7 @@ struct ArchiveReport {
   bool fatal = false;            // the archive could not be opened, or memory ran out
   int stdout_error = 0;          // --stdout: writing a member to standard output failed (errno); the rest was not tried
   std::vector<bool> globs_matched;
+  ReportOutlet outlet;           // none: everything is written when the archive is done
 };
 
 // The buffers one thread expands members with.

@@ -289,6 +289,27 @@ void write_ready_reports(Board& board) {
   }
 }
 
+// An archive's place in the order of writing.
+struct Turn {
+  Board* board;
+  std::size_t index;
+};
+
+// A report's lines so far, written when every archive before it is
+// written (the ones after wait for it to be done).
+void pass_on_report(void* user, ArchiveReport& r) {
+  const Turn& turn = *static_cast<const Turn*>(user);
+  Board& board = *turn.board;
+  const std::lock_guard<std::mutex> hold(board.lock);
+  if (board.next_to_write != turn.index) return;
+  clear_progress(board);
+  put_out(board, r.out);
+  put(STDERR_FD, r.err);
+  r.out.clear();
+  r.err.clear();
+  if (board.stdout_error != 0 && r.stdout_error == 0) r.stdout_error = board.stdout_error;
+}
+
 void work(const LinuxSettings& settings, const std::vector<ArchiveJob>& jobs, Board& board) {
   std::unique_ptr<ArchiveWorker> worker = make_archive_worker();
   for (;;) {
@@ -296,6 +317,9 @@ void work(const LinuxSettings& settings, const std::vector<ArchiveJob>& jobs, Bo
     const std::size_t i = board.next_job.fetch_add(1);
     if (i >= jobs.size()) return;
     ArchiveReport report;
+    Turn turn{&board, i};
+    report.outlet.pass_on = pass_on_report;
+    report.outlet.user = &turn;
     try {
       if (!worker) throw std::bad_alloc();
       run_archive(settings, *worker, jobs[i], report, board.bytes_done);
@@ -304,6 +328,7 @@ void work(const LinuxSettings& settings, const std::vector<ArchiveJob>& jobs, Bo
       report.fatal = report.failed = true;
     }
     const std::lock_guard<std::mutex> hold(board.lock);
+    report.outlet = ReportOutlet{};
     board.reports[i] = std::move(report);
     board.ready[i] = true;
     ++board.archives_done;
