@@ -638,7 +638,10 @@ inline const char* check_catalogue(const std::uint8_t* archive, std::size_t size
   const Catalogue& c = *first;
   if (status != c.status) return "the status returned is not the catalogue's";
   if (c.members.size() > limits.max_members) return "more members than the limit";
-  if ((c.status == CatalogueStatus::ok) != (c.problem == CatalogueProblem::none) && c.status != CatalogueStatus::not_an_archive)
+  // What is no archive, or not ours, is not read: no member, no problem.
+  const bool not_read = c.status == CatalogueStatus::not_an_archive || c.status == CatalogueStatus::not_ours;
+  if (not_read && !c.members.empty()) return "members of what is not read";
+  if ((c.status == CatalogueStatus::ok) != (c.problem == CatalogueProblem::none) && !not_read)
     return "the status and the problem disagree";
   const bool nested = c.format == ArchiveFormat::spark || c.format == ArchiveFormat::arc7;
   std::vector<const MemberInfo*> open;   // the enclosing directories, by depth
