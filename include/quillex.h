@@ -40,7 +40,7 @@
 #include <stdint.h>
 
 #define QX_VERSION_MAJOR 1
-#define QX_VERSION_MINOR 1
+#define QX_VERSION_MINOR 2
 #define QX_VERSION_PATCH 0
 /* One number for comparisons: 10000 * major + 100 * minor + patch. */
 #define QX_VERSION_NUMBER (QX_VERSION_MAJOR * 10000 + QX_VERSION_MINOR * 100 + QX_VERSION_PATCH)
@@ -78,6 +78,8 @@ extern "C" {
 #define QX_ERR_LIMIT   (-9) /* a limit set with qx_set_limit was reached */
 #define QX_ERR_FORMAT (-10) /* nothing in the file is an archive */
 #define QX_ERR_NAME   (-11) /* (1.1) qx_member_path: nothing safe is left of the path, it is too deep, or a name in it too long */
+#define QX_ERR_SHORT  (-12) /* (1.2) the member's data ended well, but with fewer bytes than its header says
+                               (1.1 gave QX_ERR_DATA for it) */
 
 #define QX_PASSWORD_MAX 64
 
@@ -217,11 +219,14 @@ QX_API int qx_find_member(qx_archive *a, uint64_t header_offset, size_t *index);
  * catalogue's) with one seek to its data, handing its bytes to
  * write(user, ...); write may be NULL to test it. Returns QX_OK (a
  * directory entry too: it has no bytes), or the member's failure:
- * QX_ERR_CRC, QX_ERR_METHOD, QX_ERR_DATA (this member's data are bad or
- * cut), QX_ERR_TABLE, QX_ERR_STOPPED, QX_ERR_LIMIT; or QX_ERR_ARG (no
+ * QX_ERR_CRC, QX_ERR_SHORT (fewer bytes than its header says),
+ * QX_ERR_METHOD, QX_ERR_DATA (this member's data are bad or cut),
+ * QX_ERR_TABLE, QX_ERR_STOPPED, QX_ERR_LIMIT; or QX_ERR_ARG (no
  * member there, a handle that walks), QX_ERR_IO (the archive cannot be
  * read there), QX_ERR_NOMEM. Any member may be expanded any number of
- * times, in any order. qx_last_extract says more. */
+ * times, in any order. The output never passes the header's size: a
+ * member whose data run on is cut there, the check of the bytes up to it
+ * decides, and qx_last_extract's `cut` says so. qx_last_extract says more. */
 QX_API int qx_extract_at(qx_archive *a, uint64_t header_offset, qx_write_fn write, void *user);
 
 /* What the archive is by its content, as the catalogue's readers bid on
@@ -249,7 +254,12 @@ QX_API int qx_identify(qx_archive *a, const char **kind);
 QX_API int64_t qx_stray_header(const qx_archive *a);
 
 /* (1.1) What the last qx_extract_at of this handle did (struct_size first,
- * as for qx_member). */
+ * as for qx_member). (1.2) `message` gives the verdict in the command
+ * line's words: "" for a member whole and well, the warning for one cut
+ * at its header's size, "expanded to 10 bytes, the header says 100", "CRC
+ * check failed" and so on for a failure, qx_strerror's text for the
+ * caller's own stop or limit. It stays valid until the handle's next
+ * qx_extract_at or qx_close. */
 typedef struct qx_extract_info {
     size_t      struct_size;     /* set by the caller */
     int         status;          /* what qx_extract_at returned */
@@ -258,6 +268,9 @@ typedef struct qx_extract_info {
     const char *method_name;     /* the method whose bytes were delivered (method 10: the dialect that passed) */
     int         other_dialect;   /* nonzero when that dialect is not the one the archive suggested */
     int64_t     stray_header;    /* as qx_stray_header */
+    /* 1.2: */
+    int         cut;             /* the data ran on past the header's size: cut there (a warning) */
+    const char *message;         /* the verdict in the command line's words (see above) */
 } qx_extract_info;
 
 /* QX_ERR_ARG when the handle has expanded nothing by qx_extract_at yet. */

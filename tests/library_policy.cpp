@@ -2,12 +2,15 @@
 // relies on: the safe path and its statuses, the one time rule, the
 // password's case by format, the second handle reading the file it was
 // opened from, the catalogue's problem as a warning apart from a bad
-// member, the method 10 dialect that was used, and a Spark member limit
-// that keeps the members read before it.
+// member, the method 10 dialect that was used, a Spark member limit that
+// keeps the members read before it, and a member's verdict (its length
+// against the header's, its check) with the command line's words for it.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -284,6 +287,92 @@ TEST(LibraryPolicy, ASparkMemberLimitKeepsTheMembersReadBeforeIt) {
   info.struct_size = sizeof info;
   ASSERT_EQ(qx_get_archive_info(o.a, &info), QX_OK);
   EXPECT_EQ(info.problem, QX_PROBLEM_TOO_MANY_MEMBERS);
+}
+
+// An ArcFS archive of one stored file whose entry claims `claimed` bytes
+// and records no CRC (its word 0).
+Bytes arcfs_without_crc(const std::string& data, std::uint32_t claimed) {
+  Bytes entry;
+  entry.push_back(0x82);
+  const std::string name = "A";
+  for (int i = 0; i < 11; ++i) entry.push_back(i < static_cast<int>(name.size()) ? name[i] : 0);
+  put32(entry, claimed);
+  put32(entry, 0xFFFFFF00u);  // typed, text
+  put32(entry, 0);
+  put32(entry, 0x33);  // CRC 0: none recorded
+  put32(entry, static_cast<std::uint32_t>(data.size()));
+  put32(entry, 0);
+  Bytes end(36, 0);
+  Bytes out = {'A', 'r', 'c', 'h', 'i', 'v', 'e', 0};
+  put32(out, 72);
+  put32(out, 96 + 72);
+  out.resize(96, 0);
+  out.insert(out.end(), entry.begin(), entry.end());
+  out.insert(out.end(), end.begin(), end.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+int stop_at_once(void*, const void*, size_t) { return 1; }
+
+// The verdict through qx_extract_at and qx_last_extract: the length against
+// the header's (QX_ERR_SHORT, the cut), the CRC, and the words the command
+// line gives them; the caller's own stop in the library's words.
+TEST(LibraryPolicy, TheVerdictWeighsTheLengthAgainstTheHeader) {
+  // A stored member whose header claims `claimed` bytes, with the CRC of
+  // the first `crc_of` of its ten.
+  auto arc_claiming = [](std::uint32_t claimed, std::size_t crc_of) {
+    ArcMember m = make_member("A", 2, bytes_of("0123456789"));
+    m.expanded_size = claimed;
+    m.crc = ref_crc16(bytes_of(std::string("0123456789").substr(0, crc_of)));
+    return build_archive({m});
+  };
+  const std::string short_of_100 = "expanded to 10 bytes, the header says 100";
+  const struct {
+    const char* label;
+    Bytes archive;
+    qx_write_fn write;
+    int status;
+    std::string bytes;
+    int cut;
+    std::string message;
+  } cases[] = {
+      {"whole", arc_claiming(10, 10), append_bytes, QX_OK, "0123456789", 0, ""},
+      {"short of its header", arc_claiming(100, 10), append_bytes, QX_ERR_SHORT, "0123456789", 0, short_of_100},
+      {"short of a 4 GB header", arc_claiming(0xFFFFFFFFu, 10), append_bytes, QX_ERR_SHORT, "0123456789", 0,
+       "expanded to 10 bytes, the header says 4294967295"},
+      {"runs on: cut, its CRC decides", arc_claiming(4, 4), append_bytes, QX_OK, "0123", 1,
+       "the data run on past the header's size of 4 bytes: cut there"},
+      {"runs on, and the CRC is of all ten", arc_claiming(4, 10), append_bytes, QX_ERR_CRC, "0123", 1,
+       "CRC check failed"},
+      {"no CRC and short", arcfs_without_crc("0123456789", 100), append_bytes, QX_ERR_SHORT, "0123456789", 0,
+       short_of_100},
+      {"the caller stops it", arc_claiming(10, 10), stop_at_once, QX_ERR_STOPPED, "", 0,
+       qx_strerror(QX_ERR_STOPPED)},
+  };
+  for (const auto& c : cases) {
+    Opened o(c.archive);
+    qx_member m;
+    m.struct_size = sizeof m;
+    ASSERT_EQ(qx_member_info(o.a, 0, &m), QX_OK) << c.label;
+    std::string got;
+    EXPECT_EQ(qx_extract_at(o.a, m.header_offset, c.write, &got), c.status) << c.label;
+    EXPECT_EQ(got, c.bytes) << c.label;
+    qx_extract_info last;
+    last.struct_size = sizeof last;
+    ASSERT_EQ(qx_last_extract(o.a, &last), QX_OK);
+    EXPECT_EQ(last.status, c.status) << c.label;
+    EXPECT_EQ(last.cut, c.cut) << c.label;
+    EXPECT_EQ(last.message, c.message) << c.label;
+    // A program built against the 1.1 record gets its fields and nothing past them.
+    qx_extract_info older;
+    std::memset(&older, 0xA5, sizeof older);
+    older.struct_size = offsetof(qx_extract_info, cut);
+    ASSERT_EQ(qx_last_extract(o.a, &older), QX_OK);
+    EXPECT_EQ(older.struct_size, offsetof(qx_extract_info, cut));
+    EXPECT_EQ(older.status, c.status) << c.label;
+    EXPECT_EQ(older.cut, static_cast<int>(0xA5A5A5A5u)) << c.label;
+  }
 }
 
 }  // namespace

@@ -34,11 +34,11 @@ import warnings
 __all__ = ["ArcFile", "ArcInfo", "BadArcFile", "ArcLimitError", "StrayHeaderWarning",
            "is_arcfile", "register_shutil", "__version__"]
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 # The header version this module is written against (QX_VERSION_NUMBER);
 # the library must serve it (qx_version_compatible).
-_HEADER_VERSION = 10100
+_HEADER_VERSION = 10200
 
 # Status values of the C interface (quillex.h).
 _OK = 0
@@ -54,6 +54,7 @@ _ERR_STOPPED = -8
 _ERR_LIMIT = -9
 _ERR_FORMAT = -10
 _ERR_NAME = -11
+_ERR_SHORT = -12
 
 _TIME_NONE = 0
 _TIME_DOS = 1
@@ -83,7 +84,9 @@ _STREAM_QUEUE_BLOCKS = 4
 
 class BadArcFile(Exception):
     """The archive is damaged or not an ARC archive, or a member cannot be
-    expanded to the bytes its header promises."""
+    expanded to the bytes its header promises. For a member, the text is
+    its name and the verdict in the command line's words: "A: CRC check
+    failed", "A: expanded to 10 bytes, the header says 100"."""
 
 
 class ArcLimitError(BadArcFile):
@@ -162,6 +165,8 @@ _EXTRACT_INFO_FIELDS = [
     ("method_name", ctypes.c_char_p),
     ("other_dialect", ctypes.c_int),
     ("stray_header", ctypes.c_int64),
+    ("cut", ctypes.c_int),
+    ("message", ctypes.c_char_p),
 ]
 
 
@@ -251,9 +256,19 @@ def _strerror(status):
     return _lib.qx_strerror(status).decode("ascii")
 
 
-def _error(name, status):
+def _error(name, status, message=None):
     kind = ArcLimitError if status == _ERR_LIMIT else BadArcFile
-    return kind("%s: %s" % (name, _strerror(status)))
+    return kind("%s: %s" % (name, message or _strerror(status)))
+
+
+def _last_message(handle):
+    """The verdict of the handle's last expansion in the command line's
+    words ("expanded to N bytes, the header says M"), or None."""
+    info = _ExtractInfo()
+    info.struct_size = ctypes.sizeof(_ExtractInfo)
+    if _lib.qx_last_extract(handle, ctypes.byref(info)) != _OK or not info.message:
+        return None
+    return info.message.decode("utf-8", "replace") or None
 
 
 def _bytes_at(pointer, size):
@@ -409,6 +424,7 @@ class _Stream:
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.finished = False         # the decoder is done with the handle
+        self.message = None           # the verdict's words when it failed
         self.abandoned = False        # the reader is gone: the thread closes the handle
 
     def put(self, item):
@@ -429,6 +445,7 @@ class _Stream:
         try:
             sink = _Sink(give)
             status = _lib.qx_extract_at(self.handle, self.header_offset, sink.callback, None)
+            self.message = _last_message(self.handle)
         finally:
             self.put(status)
             with self.lock:
@@ -478,7 +495,7 @@ class ArcExtFile(io.BufferedIOBase):
             self._done = True
             self._status = item
             if item != _OK:
-                raise _error(self._info.filename, item)
+                raise _error(self._info.filename, item, self._stream.message)
             return False
         self._buffer += item
         return True
@@ -543,6 +560,7 @@ class ArcFile:
         self._size = 0
         self._path = None
         self._handle = None
+        self._last_message = None
         self._lock = threading.RLock()
         self._password = _encode_password(password)
         self.filename = None
@@ -636,6 +654,7 @@ class ArcFile:
                 status = _lib.qx_extract_at(self._handle, info.header_offset,
                                             sink.callback if sink else _NO_WRITE, None)
                 stray = _lib.qx_stray_header(self._handle)
+                self._last_message = _last_message(self._handle)
             finally:
                 if pwd is not None:
                     _lib.qx_set_password(self._handle, self._password)
@@ -686,11 +705,15 @@ class ArcFile:
             _lib.qx_set_password(self._handle, self._password)
 
     def read(self, name, pwd=None):
+        """The member's bytes. A member that fails its check, falls short
+        of its header's size or cannot be expanded raises BadArcFile with
+        the verdict's words; one whose data run on past that size is cut
+        there, as the command line cuts it."""
         info = self._info(name)
         parts = []
         status, _ = self._expand(info, parts.append, pwd)
         if status != _OK:
-            raise _error(info.filename, status)
+            raise _error(info.filename, status, self._last_message)
         return b"".join(parts)
 
     def open(self, name, mode="r", pwd=None):
@@ -769,7 +792,7 @@ class ArcFile:
             finally:
                 os.close(fd)
             if status != _OK:
-                raise _error(info.filename, status)
+                raise _error(info.filename, status, self._last_message)
         except BaseException:
             os.unlink(target)
             raise

@@ -70,7 +70,7 @@ def _member_line(label, arc, info, held=None):
         line["sha256"] = digest.hexdigest()
         line["crc_ok"] = status == quillex._OK if info.has_crc else None
     else:
-        line["error"] = quillex._strerror(status)
+        line["error"] = arc._last_message or quillex._strerror(status)
     if stray >= 0:
         line["stray_header"] = stray
     return line

@@ -309,3 +309,14 @@ class _ImmediateClient:
 
     def submit(self, function, *args, pure=True):
         return _ImmediateFuture(function(*args))
+
+
+def test_a_member_short_of_its_header_fails_in_every_call(tmp_path):
+    archive = bytearray(arc_member(b"A", b"0123456789") + b"\x1a\x00")
+    struct.pack_into("<I", archive, 25, 100)  # the header claims 100 bytes
+    with quillex.ArcFile(bytes(archive)) as arc:
+        for call in (lambda: arc.read("A"), lambda: arc.open("A").read(), lambda: arc.extract("A", tmp_path)):
+            with pytest.raises(quillex.BadArcFile, match="expanded to 10 bytes, the header says 100"):
+                call()
+        assert arc.testarc() == "A"
+    assert not (tmp_path / "A").exists()

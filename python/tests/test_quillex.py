@@ -329,7 +329,8 @@ def test_the_member_record_matches_the_header():
                "uint32_t": ctypes.c_uint32, "int32_t": ctypes.c_int32, "uint16_t": ctypes.c_uint16,
                "int": ctypes.c_int, "unsigned": ctypes.c_uint}
     for record, fields in (("qx_member", quillex._MEMBER_FIELDS),
-                           ("qx_archive_info", quillex._ARCHIVE_INFO_FIELDS)):
+                           ("qx_archive_info", quillex._ARCHIVE_INFO_FIELDS),
+                           ("qx_extract_info", quillex._EXTRACT_INFO_FIELDS)):
         body = re.search(r"typedef struct %s \{(.*?)\} %s;" % (record, record), text, re.S).group(1)
         declared = []
         for line in body.splitlines():

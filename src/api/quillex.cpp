@@ -114,6 +114,7 @@ struct qx_archive {
   SharedCatalogue* shared = nullptr;   // read once, then shared (qx_dup); released by qx_close
   std::int64_t stray_header = -1;      // of the last qx_extract_at
   qx_extract_info last{};              // the last qx_extract_at; struct_size 0 before the first
+  std::string last_message;            // what last.message points into
 };
 
 namespace {
@@ -412,8 +413,17 @@ int expand_at(qx_archive* a, const MemberInfo& m, CountedWrite& counted, Verifie
   switch (done.status) {
     case DecodeStatus::done:
       a->stray_header = stray_header_offset(a->in, m.data_offset + m.compressed_size);
-      if (done.verdict == MemberVerdict::check_failed) return QX_ERR_CRC;
-      return done.crc_matches ? QX_OK : QX_ERR_DATA;  // short of the header's size
+      // The member's verdict (decode/verified.h): its check, and its length
+      // against the header's.
+      switch (done.verdict) {
+        case MemberVerdict::ok:
+        case MemberVerdict::ok_cut: return QX_OK;
+        case MemberVerdict::short_length: return QX_ERR_SHORT;
+        case MemberVerdict::check_failed:
+        case MemberVerdict::decode_failed:  // not with a finished decode
+        case MemberVerdict::write_failed: return QX_ERR_CRC;
+      }
+      return QX_ERR_CRC;
     case DecodeStatus::unknown_method: return QX_ERR_METHOD;
     case DecodeStatus::bad_tree:
     case DecodeStatus::cut_tree:
@@ -446,6 +456,13 @@ int extract_at(qx_archive* a, std::uint64_t offset, qx_write_fn write, void* use
   last.method_name = m->is_directory ? "Directory" : codec_name(done.codec);
   last.other_dialect = done.other_dialect ? 1 : 0;
   last.stray_header = a->stray_header;
+  last.cut = done.cut ? 1 : 0;
+  // The member's verdict in the command line's words; the caller's own stop
+  // and limit (and what never reached the decoder) in the library's.
+  const bool verdict = !m->is_directory && status != QX_ERR_STOPPED && status != QX_ERR_LIMIT;
+  a->last_message = verdict ? status_text(done, *m) : std::string();
+  if (a->last_message.empty() && status != QX_OK) a->last_message = qx_strerror(status);
+  last.message = a->last_message.c_str();
   return status;
 }
 
@@ -756,6 +773,7 @@ const char* qx_strerror(int status) {
     case QX_ERR_LIMIT: return "a limit set by the caller was reached";
     case QX_ERR_FORMAT: return "not an archive";
     case QX_ERR_NAME: return "no safe path is left of the member's name";
+    case QX_ERR_SHORT: return "the member expanded to fewer bytes than its header says";
     case QX_WARN_DAMAGED: return "the archive is damaged; the members listed are usable";
     case QX_WARN_ADJUSTED: return "the path was made safe";
     default: return "unknown status";

@@ -2,7 +2,8 @@
 through the three surfaces: the Linux command line's JSON (--list, --test,
 --extract), the C interface (c_listing.c) and the Python module. They must
 find the same members at the same offsets, with the same paths (as shown
-and as written), times, sizes and verdicts, and the same archive status.
+and as written), times, sizes and verdicts (and the verdicts' words), and
+the same archive status.
 
 Environment (set by tests/CMakeLists.txt): QUILLEX_BIN, QUILLEX_C_LISTING,
 QUILLEX_LIBRARY, QUILLEX_CORPUS; PYTHONPATH holds python/.
@@ -122,3 +123,10 @@ def test_three_surfaces_agree(tmp_path, rel):
                 continue
             status, _ = arc._expand(info, None)
             assert (test == "ok") == (c["verdict"] == 0) == (status == quillex._OK), (where, test, c["verdict"])
+            # Its words: the C interface's, the module's, the command line's
+            # error or warning (which names an unknown method by its number).
+            words = bytes.fromhex(c["message_hex"]).decode("utf-8")
+            assert arc._last_message == (words or None), where
+            said = line["--test"].get("error") or line["--test"].get("warning") or ""
+            if not said.startswith("unknown compression method"):
+                assert said == words, (where, said, words)
