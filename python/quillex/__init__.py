@@ -32,7 +32,7 @@ import threading
 import warnings
 
 __all__ = ["ArcFile", "ArcInfo", "BadArcFile", "ArcLimitError", "StrayHeaderWarning",
-           "is_arcfile", "register_shutil", "__version__"]
+           "MemberCutWarning", "is_arcfile", "register_shutil", "__version__"]
 
 __version__ = "1.2.0"
 
@@ -98,6 +98,12 @@ class StrayHeaderWarning(UserWarning):
     hold a header: an extractor that walks from where a member's data ends
     (as the quillex program does) meets a member there that the listing
     does not have. Every member here keeps its own bytes and name."""
+
+
+class MemberCutWarning(UserWarning):
+    """A member's data ran on past the size its header records: its bytes
+    were cut there, and the check of the bytes up to it passed (as the
+    command line, which warns the same). The bytes past it are not given."""
 
 
 # The records of quillex.h, field for field in the header's order: the one
@@ -261,14 +267,20 @@ def _error(name, status, message=None):
     return kind("%s: %s" % (name, message or _strerror(status)))
 
 
-def _last_message(handle):
-    """The verdict of the handle's last expansion in the command line's
-    words ("expanded to N bytes, the header says M"), or None."""
+def _last_verdict(handle):
+    """The handle's last expansion: the verdict in the command line's words
+    ("expanded to N bytes, the header says M"; None when whole and well),
+    and whether its data were cut at the header's size."""
     info = _ExtractInfo()
     info.struct_size = ctypes.sizeof(_ExtractInfo)
-    if _lib.qx_last_extract(handle, ctypes.byref(info)) != _OK or not info.message:
-        return None
-    return info.message.decode("utf-8", "replace") or None
+    if _lib.qx_last_extract(handle, ctypes.byref(info)) != _OK:
+        return None, False
+    message = info.message.decode("utf-8", "replace") if info.message else ""
+    return message or None, bool(info.cut)
+
+
+def _warn_cut(info, message, stacklevel):
+    warnings.warn(MemberCutWarning("%s: %s" % (info.filename, message)), stacklevel=stacklevel + 1)
 
 
 def _bytes_at(pointer, size):
@@ -424,7 +436,8 @@ class _Stream:
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.finished = False         # the decoder is done with the handle
-        self.message = None           # the verdict's words when it failed
+        self.message = None           # the verdict's words (a failure, or the cut)
+        self.cut = False              # the data ran on past the header's size: cut there
         self.abandoned = False        # the reader is gone: the thread closes the handle
 
     def put(self, item):
@@ -445,7 +458,7 @@ class _Stream:
         try:
             sink = _Sink(give)
             status = _lib.qx_extract_at(self.handle, self.header_offset, sink.callback, None)
-            self.message = _last_message(self.handle)
+            self.message, self.cut = _last_verdict(self.handle)
         finally:
             self.put(status)
             with self.lock:
@@ -470,8 +483,10 @@ class ArcExtFile(io.BufferedIOBase):
     """A member opened for reading (ArcFile.open): its bytes are expanded as
     they are read, by a decoder on a thread of its own that is at most a few
     64 KiB blocks ahead, so the whole member is never held. At the end the
-    CRC verdict is checked: a mismatch raises BadArcFile from the read that
-    reaches it. Closing it (or dropping it) stops the decoder."""
+    verdict is checked: a CRC mismatch or a member short of its header's
+    size raises BadArcFile from the read that reaches it, and one cut at
+    that size warns (MemberCutWarning). Closing it (or dropping it) stops
+    the decoder."""
 
     def __init__(self, handle, info, memory):
         super().__init__()
@@ -496,6 +511,8 @@ class ArcExtFile(io.BufferedIOBase):
             self._status = item
             if item != _OK:
                 raise _error(self._info.filename, item, self._stream.message)
+            if self._stream.cut:
+                _warn_cut(self._info, self._stream.message, 3)
             return False
         self._buffer += item
         return True
@@ -560,7 +577,8 @@ class ArcFile:
         self._size = 0
         self._path = None
         self._handle = None
-        self._last_message = None
+        self._last_message = None     # the last expansion's verdict in words (_last_verdict)
+        self._last_cut = False
         self._lock = threading.RLock()
         self._password = _encode_password(password)
         self.filename = None
@@ -654,7 +672,7 @@ class ArcFile:
                 status = _lib.qx_extract_at(self._handle, info.header_offset,
                                             sink.callback if sink else _NO_WRITE, None)
                 stray = _lib.qx_stray_header(self._handle)
-                self._last_message = _last_message(self._handle)
+                self._last_message, self._last_cut = _last_verdict(self._handle)
             finally:
                 if pwd is not None:
                     _lib.qx_set_password(self._handle, self._password)
@@ -714,6 +732,8 @@ class ArcFile:
         status, _ = self._expand(info, parts.append, pwd)
         if status != _OK:
             raise _error(info.filename, status, self._last_message)
+        if self._last_cut:
+            _warn_cut(info, self._last_message, 2)
         return b"".join(parts)
 
     def open(self, name, mode="r", pwd=None):
@@ -732,6 +752,9 @@ class ArcFile:
         return ArcExtFile(handle, info, self._memory)
 
     def _warn_stray(self, info, stray):
+        # After _expand: the member's cut, then a header hidden in its bytes.
+        if self._last_cut and not info.is_dir():
+            _warn_cut(info, self._last_message, 3)
         if stray >= 0:
             warnings.warn(StrayHeaderWarning(
                 "%s: its data ends early, and a header at offset %d inside its stored bytes "

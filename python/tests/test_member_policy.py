@@ -7,6 +7,7 @@ Environment as for test_quillex.py.
 
 import gc
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -311,12 +312,38 @@ class _ImmediateClient:
         return _ImmediateFuture(function(*args))
 
 
-def test_a_member_short_of_its_header_fails_in_every_call(tmp_path):
+def claiming(size, crc_of):
+    """A stored member of ten bytes whose header claims `size` bytes, with
+    the CRC of its first `crc_of`."""
     archive = bytearray(arc_member(b"A", b"0123456789") + b"\x1a\x00")
-    struct.pack_into("<I", archive, 25, 100)  # the header claims 100 bytes
-    with quillex.ArcFile(bytes(archive)) as arc:
-        for call in (lambda: arc.read("A"), lambda: arc.open("A").read(), lambda: arc.extract("A", tmp_path)):
-            with pytest.raises(quillex.BadArcFile, match="expanded to 10 bytes, the header says 100"):
+    struct.pack_into("<HI", archive, 23, crc16(b"0123456789"[:crc_of]), size)
+    return bytes(archive)
+
+
+def read_by_open(arc, name):
+    with arc.open(name) as member:
+        return member.read()
+
+
+def test_a_member_short_of_its_header_fails_in_every_call(tmp_path):
+    with quillex.ArcFile(claiming(100, 10)) as arc:
+        for call in (lambda: arc.read("A"), lambda: read_by_open(arc, "A"), lambda: arc.extract("A", tmp_path)):
+            with pytest.raises(quillex.BadArcFile, match="A: expanded to 10 bytes, the header says 100"):
                 call()
         assert arc.testarc() == "A"
     assert not (tmp_path / "A").exists()
+
+
+def test_a_member_that_runs_on_is_cut_with_a_warning_in_every_call(tmp_path):
+    cut = "A: the data run on past the header's size of 4 bytes: cut there"
+    with quillex.ArcFile(claiming(4, 4)) as arc:
+        for call in (lambda: arc.read("A"), lambda: read_by_open(arc, "A"),
+                     lambda: pathlib.Path(arc.extract("A", tmp_path)).read_bytes()):
+            with pytest.warns(quillex.MemberCutWarning, match=cut):
+                assert call() == b"0123"
+        with pytest.warns(quillex.MemberCutWarning, match=cut):
+            assert arc.testarc() is None
+    # Cut, the CRC of all ten bytes cannot pass: a failure, not a warning.
+    with quillex.ArcFile(claiming(4, 10)) as arc:
+        with pytest.raises(quillex.BadArcFile, match="A: CRC check failed"):
+            arc.read("A")
