@@ -288,4 +288,3 @@ TEST(LinuxExtract, NamesThatAreNoNamesAndDirectoriesThatAgree) {
   EXPECT_EQ(n.exit_code, 2);
   EXPECT_EQ(sys_path_kind(n.dir + "/never"), FileKind::missing);
 }
-
