@@ -229,7 +229,7 @@ QX_API int qx_find_member(qx_archive *a, uint64_t header_offset, size_t *index);
  * decides, and qx_last_extract's `cut` says so. qx_last_extract says more. */
 QX_API int qx_extract_at(qx_archive *a, uint64_t header_offset, qx_write_fn write, void *user);
 
-/* What the archive is by its content, as the catalogue's readers bid on
+/* (1.2) What the archive is by its content, as the catalogue's readers bid on
  * its first bytes (the long-option command line's --recursive walk asks
  * the same): QX_CONTENT_ARCHIVE (an archive of members: the ARC family,
  * LBR), QX_CONTENT_FILE (one squeezed, crunched or CrLZH file, read as a
