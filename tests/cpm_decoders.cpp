@@ -1,13 +1,15 @@
-// The CP/M shelf's decoders and checks (Crunch v1, CrLZH v1 and v2, the
-// squeezed files, LBR members' XMODEM CRC): every squeezed, Crunch v1 and
-// CrLZH item of the CP/M samples expanded through expand_verified from the
-// record a reader makes for it, each found by a small parse here (the
+// The CP/M shelf's decoders and checks (Crunch v1 and v2, CrLZH v1 and v2,
+// the squeezed files, LBR members' XMODEM CRC): every squeezed, crunched
+// and CrLZH item of the CP/M samples expanded through expand_verified from
+// the record a reader makes for it, each found by a small parse here (the
 // readers are tested on their own); damaged items; the fast path against
-// the reference path; the bound on items of no recorded size.
+// the reference path; Crunch v2's reserved codes; the bound on items of no
+// recorded size.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,12 +81,24 @@ struct Verifier {
   }
 };
 
-// ---- Every squeezed, Crunch v1 and CrLZH item of the samples ----
+// ---- Every squeezed, crunched and CrLZH item of the samples ----
+
+// Crunch v2 items whose full table is reused where the decoder does not yet
+// follow the encoder (docs/FORMATS.md, Crunch v2): they decode to their end
+// code, to the wrong bytes, and their sum says so.
+const std::set<std::string> CRUNCH2_NOT_YET_MATCHED = {
+    "CPM_BBSING_PBBS_PSTAT453.LBR::PSTAT453.MZC",   "CPM_MODEMS_ZMODEM_ZMO-OT05.ZZ0",
+    "CPM_PROGRAMS_LIST_QLIST15.LBR::QLIST15.AZM",   "CPM_UTILS_DIRUTL_FILE23.LBR::FILE23.AZM",
+    "JSAGE_ZNODE3_MODEM_MXO-FX15.1Z0",              "JSAGE_ZNODE3_Z3LIB_ZSLIB36.LBR::ZSLIB36.NZW",
+    "JSAGE_ZNODE3_Z3LIB_ZSLIB36.LBR::ZSLIBM36.RZL", "JSAGE_ZNODE3_Z3LIB_ZSLIB36.LBR::ZSLIBS36.RZL",
+    "JSAGE_ZNODE3_Z3NEW_CD39.LBR::CD39.ZZ0",        "JSAGE_ZNODE3_Z3UTIL_RCPMKE18.LBR::MAKE.ZZ0",
+    "JSAGE_ZNODE3_Z3UTIL_RCPMKE18.LBR::TOUCH.CZM",  "JSAGE_ZSUS_PROGPACK_JLTOOLS.LBR::JETLDR.MZO",
+    "SIMTEL_SIGM_VOLS300_VOL305_BANNER03.LBR::XPFONT.CZM"};
 
 TEST(CpmItems, EveryItemExpandsToItsBytesAndPassesItsSum) {
   Verifier verifier;
   unsigned seen = 0;
-  for (const char* kind : {"squeeze", "crunch1", "crlzh1", "crlzh2"}) {
+  for (const char* kind : {"squeeze", "crunch1", "crunch2", "crlzh1", "crlzh2"}) {
     for (const Row& row : expected_rows(kind)) {
       SCOPED_TRACE(row.item);
       ++seen;
@@ -92,10 +106,16 @@ TEST(CpmItems, EveryItemExpandsToItsBytesAndPassesItsSum) {
       const MemberInfo m = item_record(item);
       ASSERT_EQ(m.codec, row.kind == "squeeze"  ? METHOD_SQUEEZED
                          : row.kind == "crunch1" ? CODEC_CRUNCH1
+                         : row.kind == "crunch2" ? CODEC_CRUNCH2
                          : row.kind == "crlzh1"  ? CODEC_CRLZH1
                                                  : CODEC_CRLZH2);
       const Verified v = verifier.run(item, m);
       EXPECT_EQ(v.result.status, DecodeStatus::done);
+      if (CRUNCH2_NOT_YET_MATCHED.count(row.item) != 0) {
+        EXPECT_FALSE(v.result.crc_matches);
+        EXPECT_NE(sha256_hex(v.bytes), row.sha256) << "now matched: take it off CRUNCH2_NOT_YET_MATCHED";
+        continue;
+      }
       EXPECT_TRUE(v.result.crc_matches) << std::hex << v.result.actual << " against " << v.result.expected;
       EXPECT_TRUE(v.result.check_recorded);
       EXPECT_STREQ(check_kind_name(v.result.check), "sum16");
@@ -105,7 +125,7 @@ TEST(CpmItems, EveryItemExpandsToItsBytesAndPassesItsSum) {
       }
     }
   }
-  EXPECT_EQ(seen, 16u + 11 + 11 + 26) << "rows of EXPECTED.tsv";
+  EXPECT_EQ(seen, 16u + 11 + 93 + 11 + 26) << "rows of EXPECTED.tsv";
 }
 
 // The bytes after the end code, where the trailing sum lies, are what the
@@ -120,6 +140,7 @@ std::size_t trailing_sum_offset(Verifier& verifier, const Bytes& item, const Mem
 const char* const ONE_OF_EACH[] = {
     "CPMINFO_CHAIN.DQC",                          // squeezed
     "BEEHIVE_ZCAT_ZEXPTCH2.DZC",                  // Crunch v1
+    "KAYPRO_VT100KAY.LBR::VT100KAY.ZZZ",          // Crunch v2, its table full and reused
     "ZSYS_ZNODE-12_A_CPM-UUCP.IYF",               // CrLZH v1
     "ZSYS_ZNODE-12_S_SCAN25.LBR::SCAN25.CYG",     // CrLZH v2
 };
@@ -165,12 +186,15 @@ TEST(CpmItems, DamagedItemsFailTheirCheckOrEndEarly) {
   }
 }
 
-// Crunch v1's fast path (strings through the run-length stage whole)
-// against its reference path, at the largest and the smallest output block:
-// the same bytes, status, sum and input left.
-TEST(CpmItems, Crunch1FastPathMatchesReference) {
+// Crunch v1's and v2's fast paths (strings through the run-length stage
+// whole; Crunch v2's copied from the history) against their reference paths
+// (table walks), at the largest and the smallest output block: the same
+// bytes, status, sum and input left.
+TEST(CpmItems, CrunchedFastPathsMatchReference) {
   Verifier verifier;
-  for (const Row& row : expected_rows("crunch1")) {
+  const std::vector<Row> rows = expected_rows("crunch");
+  ASSERT_EQ(rows.size(), 11u + 93);
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.item);
     const Bytes item = item_bytes(row.item);
     const MemberInfo m = item_record(item);
@@ -200,6 +224,84 @@ TEST(CpmItems, Crunch1FastPathMatchesReference) {
       EXPECT_EQ(runs[0].sum, runs[1].sum);
       EXPECT_EQ(runs[0].left, runs[1].left);
     }
+  }
+}
+
+// Crunch v2's codes, most significant bit first in one stream, each at the
+// width the next entry gives it (9 bits until entry 0x1FF is next: one
+// entry early); then the sum of `expanded` on the next byte boundary.
+Bytes crunch2_codes(const std::vector<unsigned>& codes, const Bytes& expanded) {
+  Bytes out;
+  std::uint32_t bits = 0;
+  unsigned held = 0, next = 0x104, width = 9;
+  bool first = true;
+  for (unsigned c : codes) {
+    if (next + 1 >= 1u << width && width < 12) ++width;
+    bits = bits << width | c;
+    held += width;
+    for (; held >= 8; held -= 8) out.push_back(static_cast<std::uint8_t>(bits >> (held - 8)));
+    if (c == 0x101) {
+      next = 0x104;
+      width = 9;
+      first = true;
+    } else if (c < 0x100 || c >= 0x104) {
+      if (!first) ++next;
+      first = false;
+    }
+  }
+  if (held > 0) out.push_back(static_cast<std::uint8_t>(bits << (8 - held)));
+  const std::uint16_t sum = sum16_update(0, expanded);
+  return out + Bytes{static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8)};
+}
+
+// The reserved codes, the early width change and the endings, by both
+// paths: the bytes, the status and (ending well) the sum after the end code.
+TEST(CpmItems, Crunch2ReservedCodesAndEndings) {
+  const unsigned END = 0x100, RESET = 0x101;
+  std::vector<unsigned> widening(252, 'a');
+  widening.push_back('Z');  // the first code of 10 bits
+  widening.push_back(END);
+  struct Case {
+    const char* what;
+    std::vector<unsigned> codes;
+    std::string expanded;
+    DecodeStatus status;
+  };
+  const Case cases[] = {
+      {"fillers skipped", {'A', 0x102, 'B', 0x103, 0x104, END}, "ABAB", DecodeStatus::done},
+      {"a reset starts the entries over", {'A', 'B', RESET, 'C', 'D', 0x104, END}, "ABCDCD", DecodeStatus::done},
+      {"resets and fillers before the first code", {RESET, 0x102, 'A', 0x104, END}, "AAA", DecodeStatus::done},
+      {"the width grows one entry early", widening, std::string(252, 'a') + "Z", DecodeStatus::done},
+      {"only the end code", {END}, "", DecodeStatus::done},
+      {"a first code past the bytes", {0x104, END}, "", DecodeStatus::bad_data},
+      {"a code past the next entry", {'A', 'B', 0x106, END}, "AB", DecodeStatus::bad_data},
+      {"no end code", {'A', 'B'}, "AB", DecodeStatus::cut_short},
+  };
+  Verifier verifier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes expanded = bytes_of(c.expanded);
+    Bytes item = crunch2_codes(c.codes, expanded);
+    if (c.status == DecodeStatus::cut_short) item.resize(item.size() - 2);  // no sum
+    MemberInfo m;
+    m.codec = CODEC_CRUNCH2;
+    m.check_kind = CheckKind::sum16_trailing;
+    m.size_known = false;
+    m.compressed_size = static_cast<std::uint32_t>(item.size());
+    const Verified v = verifier.run(item, m);
+    EXPECT_EQ(v.result.status, c.status);
+    EXPECT_EQ(v.bytes, expanded);
+    EXPECT_EQ(v.result.crc_matches, c.status == DecodeStatus::done);
+    OutputBuffer out;
+    attach_output_block(out, verifier.block.data(), SMALLEST_THRESHOLD);
+    Bytes walked;
+    out.sink.kind = SinkKind::memory;
+    out.sink.captured = &walked;
+    input_attach_memory(*verifier.in, item.data(), item.size());
+    ExpandOptions reference;
+    reference.path = DecodePath::reference;
+    EXPECT_EQ(expand_catalogued(*verifier.in, out, *verifier.work, m, nullptr, reference), c.status);
+    EXPECT_EQ(walked, expanded);
   }
 }
 

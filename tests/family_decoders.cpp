@@ -601,8 +601,7 @@ TEST(FamilyCodecs, OnlyTheFamilyFormExpandsThem) {
     const auto value = static_cast<std::uint8_t>(v);
     const bool classic = v >= METHOD_STORED && v <= METHOD_SQUASHED && v != METHOD_OLD_CRUNCHED_7;
     EXPECT_EQ(method_expandable(value), classic) << v;
-    // (Crunch v2 has its number before its decoder.)
-    EXPECT_EQ(codec_expandable(value), classic || (is_family_codec(value) && value != CODEC_CRUNCH2)) << v;
+    EXPECT_EQ(codec_expandable(value), classic || is_family_codec(value)) << v;
   }
   for (std::uint8_t method : {METHOD_OLD_CRUNCHED_7, std::uint8_t{10}, std::uint8_t{11}, CODEC_CRUSHED, CODEC_COMPRESS}) {
     std::vector<std::uint8_t> block(LARGEST_THRESHOLD + OUTPUT_SLACK);

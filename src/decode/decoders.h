@@ -39,5 +39,10 @@ DecodeStatus uncrunch_old(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t
 // table_overflow and sink_stopped as uncrunch_old.
 DecodeStatus uncrunch_v1(InputBuffer& in, OutputBuffer& out, OldCrunchTables& t, DecodePath path);
 DecodeStatus expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t, unsigned max_bits, DecodePath path);
+// Crunch v2 (CODEC_CRUNCH2), through the same engine, with the threshold
+// lowered as for method 8. Ends at its end code (done, the input at the
+// byte after the code's last bit, where the item's sum lies), as cut_short
+// when the data end first, or as bad_data at a code past the table.
+DecodeStatus expand_crunch2(InputBuffer& in, OutputBuffer& out, Crunch2Tables& t, DecodePath path);
 
 }  // namespace quillex

@@ -107,8 +107,11 @@ DecodeStatus run_family_decoder(InputBuffer& in, BoundedOutput& o, WorkArea& wor
       return expand_adaptive_lzh(in, o, work_tables<TrimmedTables>(work), AdaptiveLzh::crlzh1);
     case CODEC_CRLZH2:
       return expand_adaptive_lzh(in, o, work_tables<TrimmedTables>(work), AdaptiveLzh::crlzh2);
-    case CODEC_CRUNCH2:
-      return DecodeStatus::unknown_method;
+    case CODEC_CRUNCH2: {
+      // Bounded by out.room too, as Crunch v1.
+      const LoweredThreshold lowered(o.out);
+      return expand_crunch2(in, o.out, work_tables<Crunch2Tables>(work), path);
+    }
     default:
       break;
   }
@@ -128,9 +131,8 @@ bool method_expandable(std::uint8_t method) {
   return method >= METHOD_STORED && method <= METHOD_SQUASHED && method != METHOD_OLD_CRUNCHED_7;
 }
 
-// Crunch v2 has its number before its decoder.
 bool codec_expandable(std::uint8_t codec) {
-  return method_expandable(codec) || (is_family_codec(codec) && codec != CODEC_CRUNCH2);
+  return method_expandable(codec) || is_family_codec(codec);
 }
 
 namespace {
@@ -173,7 +175,7 @@ DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, s
 }
 
 // The family codecs: the reference option also sets the CRC's table form;
-// distilled, the LZW of up to 16 bits and Crunch v1 have fast paths,
+// distilled, the LZW of up to 16 bits, Crunch v1 and v2 have fast paths,
 // crushed, trimmed and CrLZH one path each.
 DecodeStatus expand_member(InputBuffer& in, OutputBuffer& out, WorkArea& work, const MemberCodec& codec,
                            std::uint32_t compressed_size, const char* password, const ExpandOptions& options) {

@@ -1,14 +1,18 @@
 // The one dynamic LZW engine: crunched (method 8) and squashed (method 9)
-// members, and the family's LZW of up to 16 bits (Spark's and ArcFS's
-// compressed members, ArcFS's crunched ones). One code reader, one loop that
-// copies strings from a history of decoded bytes, one loop of table walks;
-// what differs between them is a variant (see LzwVariant below): the table's
-// size and whether the widest code comes from the data, the run-length
-// stage after the LZW, and what the output and a bad code are.
+// members, the family's LZW of up to 16 bits (Spark's and ArcFS's
+// compressed members, ArcFS's crunched ones) and Crunch v2 (CP/M's crunched
+// files). One code reader per bit order, one loop that copies strings from
+// a history of decoded bytes, one loop of table walks; what differs between
+// them is a variant (see LzwVariant below): the table's size and whether the
+// widest code comes from the data, the bit order, the reserved codes, what a
+// full table does, the run-length stage after the LZW, and what the output
+// and a bad code are.
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
 #include "archive/codecs.h"
 #include "decode/decoders.h"
@@ -26,7 +30,8 @@ constexpr unsigned MIN_WIDTH = 9;
 // when the output reached the original size.
 constexpr int SINK_STOPPED = -2;
 constexpr int BOUND_REACHED = -3;
-static_assert(SINK_STOPPED != INPUT_END && BOUND_REACHED != INPUT_END);
+constexpr int END_CODE = -4;  // Crunch v2's end code came
+static_assert(SINK_STOPPED != INPUT_END && BOUND_REACHED != INPUT_END && END_CODE != INPUT_END);
 
 // What sets one use of the engine apart. The classic methods expand into the
 // OutputBuffer with no bound, and a code past the table sends the member on
@@ -42,6 +47,22 @@ static_assert(SINK_STOPPED != INPUT_END && BOUND_REACHED != INPUT_END);
 //                   a string needs at its end (the longest string and the
 //                   16-byte steps past it)
 //   WALK_LIMIT      the most table steps a walk takes
+// and, with the values the classic methods and the family take, changed by
+// Crunch2Variant alone:
+//   MSB_STREAM      codes most significant bit first in one continuous
+//                   stream, the width growing one entry early (when the next
+//                   free code reaches 2^width - 1); otherwise least
+//                   significant bit first in blocks of eight codes, the
+//                   width growing when the next free code reaches 2^width
+//   CRUNCH2_CODES   the reserved codes are 0x100 (end), 0x101 (reset) and
+//                   0x102, 0x103 (skipped), the first free code 0x104, and
+//                   resets may lead; otherwise 256 clears the table
+//   REUSE_WHEN_FULL a full table takes each new string in place of an entry
+//                   found through the encoder's hash (TableRules below);
+//                   otherwise a full table stays as it is
+//   BAD_CODE_ENDS   a code past the table ends the member as bad_data
+//                   (the family's members and Crunch v2)
+//   WIDTH_BYTE      a byte before the codes (method 8's widest code, not used)
 template <typename TablesT, unsigned TABLE, bool WIDTH_FROM, bool RUNS, bool IS_FAMILY, std::uint32_t HISTORY_BYTES,
           std::uint32_t KEEP_BYTES, std::uint32_t LONGEST_BYTES>
 struct LzwVariant {
@@ -55,6 +76,11 @@ struct LzwVariant {
   static constexpr std::uint32_t KEEP = KEEP_BYTES;
   static constexpr std::uint32_t LONGEST = LONGEST_BYTES;
   static constexpr unsigned WALK_LIMIT = (1u << TABLE) - 2;
+  static constexpr bool MSB_STREAM = false;
+  static constexpr bool CRUNCH2_CODES = false;
+  static constexpr bool REUSE_WHEN_FULL = false;
+  static constexpr bool BAD_CODE_ENDS = IS_FAMILY;
+  static constexpr bool WIDTH_BYTE = RUNS && !IS_FAMILY;
   static_assert(LONGEST <= HISTORY - KEEP, "a slide leaves room for any string");
 };
 using CrunchedVariant = LzwVariant<LzwTables, CRUNCHED_MAX_BITS, false, true, false, HISTORY_SIZE, HISTORY_KEEP,
@@ -64,6 +90,26 @@ using SquashedVariant = LzwVariant<LzwTables, SQUASHED_MAX_BITS, false, false, f
 template <bool RUNS>
 using FamilyVariant = LzwVariant<CompressTables, FAMILY_LZW_MAX_BITS, true, RUNS, true, COMPRESS_HISTORY_SIZE,
                                  COMPRESS_HISTORY_KEEP, COMPRESS_LONGEST_STRING + 16>;
+// Crunch v2: crunched members' table size, history and run-length stage.
+struct Crunch2Variant
+    : LzwVariant<Crunch2Tables, CRUNCHED_MAX_BITS, false, true, false, HISTORY_SIZE, HISTORY_KEEP, LZW_LONGEST_STRING> {
+  static constexpr bool MSB_STREAM = true;
+  static constexpr bool CRUNCH2_CODES = true;
+  static constexpr bool REUSE_WHEN_FULL = true;
+  static constexpr bool BAD_CODE_ENDS = true;
+  static constexpr bool WIDTH_BYTE = false;
+  static_assert(TABLE_SIZE == CRUNCH2_TABLE_SIZE);
+};
+
+// Crunch v2's reserved codes.
+constexpr unsigned CRUNCH2_END = 0x100;
+constexpr unsigned CRUNCH2_RESET = 0x101;
+constexpr unsigned CRUNCH2_FIRST_FREE = 0x104;
+// After a reset the next code is a byte and defines no entry; the engine
+// lets it define this one (a reserved code, never read as a string) so that
+// the entries go on from CRUNCH2_FIRST_FREE, as a clear's next code defines
+// entry 256 for the classic methods.
+constexpr unsigned CRUNCH2_UNUSED_ENTRY = CRUNCH2_FIRST_FREE - 1;
 
 // Walks code c's string into the scratch area, last byte first, starting at
 // `depth` bytes already collected; at most `limit` table steps. Returns the
@@ -162,8 +208,146 @@ struct CodeReader {
   }
 };
 
+// Codes packed most significant bit first, one after another with no
+// blocks (Crunch v2). The width grows one entry early: while next_code is
+// below 2^width - 1. Bytes are taken only as a code needs them, so fewer
+// than eight bits are ever held after a code: after the end code the input
+// stands at the next byte boundary.
+struct StreamReader {
+  unsigned width = MIN_WIDTH;
+  unsigned width_limit = (1u << MIN_WIDTH) - 2;  // largest next_code for which width still holds
+  unsigned next_code = CRUNCH2_FIRST_FREE;
+  std::uint32_t bits = 0;  // the last bytes taken; the unread ones are the low `held`
+  unsigned held = 0;
+
+  static constexpr unsigned WIDEST = CRUNCHED_MAX_BITS;
+  unsigned table_end() const { return 1u << WIDEST; }
+  void set_width(unsigned w) {
+    width = w;
+    width_limit = w == WIDEST ? table_end() : (1u << w) - 2;
+  }
+  void clear() {
+    next_code = CRUNCH2_UNUSED_ENTRY;
+    set_width(MIN_WIDTH);
+  }
+  void restart() {
+    clear();
+    next_code = CRUNCH2_FIRST_FREE;
+  }
+  int read_code(InputBuffer& in) {
+    if (next_code > width_limit) [[unlikely]]
+      set_width(width + 1);
+    while (held < width) {
+      const int b = read_member_byte(in);
+      if (b == INPUT_END) return INPUT_END;
+      bits = (bits << 8) | static_cast<std::uint32_t>(b);
+      held += 8;
+    }
+    held -= width;
+    return static_cast<int>((bits >> held) & ((1u << width) - 1));
+  }
+};
+
 template <typename V>
-using ReaderOf = CodeReader<V::TABLE_BITS, V::WIDTH_FROM_DATA>;
+using ReaderOf = std::conditional_t<V::MSB_STREAM, StreamReader, CodeReader<V::TABLE_BITS, V::WIDTH_FROM_DATA>>;
+
+// What TableRules::entry_for gives when a string goes into no entry.
+constexpr unsigned NO_ENTRY = 0xFFFF;
+static_assert(NO_ENTRY == CRUNCH2_NO_CODE && NO_ENTRY >= CRUNCH2_TABLE_SIZE);
+
+// ---- Crunch v2's hash, by which a full table is reused ----
+// The encoder finds a string (a prefix code and a byte) by this hash, and
+// places each new one in the first free slot of its chain; the bytes are in
+// it from the start (with a prefix of 0xFFFF, which puts them in slots of
+// their own). Once the table is full, a new string replaces the first entry
+// on its chain that has not been used since it was made (a byte never is),
+// or none when a free slot comes first.
+constexpr std::uint32_t BYTE_PREFIX = 0xFFFF;
+inline unsigned crunch2_key(std::uint32_t prefix, unsigned byte) {
+  return ((((prefix >> 4) & 0xFF) ^ byte) | ((prefix & 0x0F) << 8)) + 1;
+}
+// The next slot of a chain that starts at `key`: back by 5003 - key, around.
+inline unsigned crunch2_probe(unsigned slot, unsigned key) {
+  return slot >= CRUNCH2_HASH_SLOTS - key ? slot - (CRUNCH2_HASH_SLOTS - key) : slot + key;
+}
+void crunch2_reset(Crunch2Tables& t) {
+  std::fill(std::begin(t.slots), std::end(t.slots), CRUNCH2_NO_CODE);
+  std::fill(std::begin(t.referenced), std::end(t.referenced), std::uint8_t{0});
+  for (unsigned b = 0; b < 256; ++b) {
+    t.slots[crunch2_key(BYTE_PREFIX, b)] = static_cast<std::uint16_t>(b);
+    t.referenced[b] = 1;
+  }
+}
+void crunch2_place(Crunch2Tables& t, unsigned code, unsigned prefix, unsigned byte) {
+  const unsigned key = crunch2_key(prefix, byte);
+  unsigned slot = key;
+  for (unsigned k = 0; k < CRUNCH2_HASH_SLOTS; ++k, slot = crunch2_probe(slot, key)) {
+    if (t.slots[slot] == CRUNCH2_NO_CODE) {
+      t.slots[slot] = static_cast<std::uint16_t>(code);
+      return;
+    }
+  }
+}
+// The entry a new string takes once the table is full, or NO_ENTRY.
+unsigned crunch2_reused(const Crunch2Tables& t, unsigned prefix, unsigned byte) {
+  const unsigned key = crunch2_key(prefix, byte);
+  unsigned slot = key;
+  for (unsigned k = 0; k < CRUNCH2_HASH_SLOTS; ++k, slot = crunch2_probe(slot, key)) {
+    const unsigned code = t.slots[slot];
+    if (code == CRUNCH2_NO_CODE) break;
+    if (!t.referenced[code]) return code;
+  }
+  return NO_ENTRY;
+}
+
+// The variants' table changes, one string after another (nothing for the
+// variants without reuse).
+template <typename V, typename Reader>
+struct TableRules {
+  static void reset(typename V::Tables&) {}
+  // Whether code c names the entry this very step defines in place of
+  // another, the table being full.
+  static bool takes_over(const typename V::Tables&, const Reader&, unsigned, unsigned, std::uint8_t) { return false; }
+  // The entry the string of prefix and byte goes into (next_code, as the
+  // caller counts it, while the table fills), or NO_ENTRY for none.
+  static unsigned entry_for(typename V::Tables&, Reader& r, unsigned, std::uint8_t) {
+    return r.next_code < r.table_end() ? r.next_code++ : NO_ENTRY;
+  }
+  static void used(typename V::Tables&, unsigned) {}
+};
+template <typename Reader>
+struct TableRules<Crunch2Variant, Reader> {
+  static void reset(Crunch2Tables& t) { crunch2_reset(t); }
+  static bool takes_over(const Crunch2Tables& t, const Reader& r, unsigned c, unsigned prev_code,
+                         std::uint8_t prev_first) {
+    // Only an entry not used since it was made can be taken.
+    return r.next_code == r.table_end() && !t.referenced[c] && c == crunch2_reused(t, prev_code, prev_first);
+  }
+  static unsigned entry_for(Crunch2Tables& t, Reader& r, unsigned prefix, std::uint8_t byte) {
+    if (r.next_code == r.table_end()) {
+      const unsigned e = crunch2_reused(t, prefix, byte);
+      if (e != NO_ENTRY) t.referenced[e] = 0;
+      return e;
+    }
+    const unsigned e = r.next_code++;
+    if (e != CRUNCH2_UNUSED_ENTRY) crunch2_place(t, e, prefix, byte);
+    return e;
+  }
+  static void used(Crunch2Tables& t, unsigned c) { t.referenced[c] = 1; }
+};
+
+// What a reserved code asks for.
+enum class Reserved { no, clear, skip, end };
+template <typename V>
+inline Reserved reserved_code(unsigned c) {
+  if constexpr (V::CRUNCH2_CODES) {
+    if (c - CRUNCH2_END >= 4) [[likely]]
+      return Reserved::no;
+    return c == CRUNCH2_END ? Reserved::end : c == CRUNCH2_RESET ? Reserved::clear : Reserved::skip;
+  } else {
+    return c == LZW_CLEAR ? Reserved::clear : Reserved::no;
+  }
+}
 
 // What the two ways of decoding hand on: the previous code and the first
 // byte of its string.
@@ -240,6 +424,7 @@ template <typename V>
 [[gnu::noinline]] int expand_from_history(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, typename V::Tables& t,
                                           ReaderOf<V>& reader, LzwLink& link) {
   constexpr bool CRUNCHED = V::RUN_LENGTH && !V::FAMILY;  // batches through the 64-byte windows
+  using Rules = TableRules<V, ReaderOf<V>>;
   ReaderOf<V> r = reader;
   std::uint8_t* const history = t.history;
   std::uint8_t* const obuf = out.block;
@@ -301,8 +486,15 @@ template <typename V>
       break;
     }
     const unsigned c = static_cast<unsigned>(code);
-    if (c == LZW_CLEAR) {
-      r.clear();
+    if (const Reserved reserved = reserved_code<V>(c); reserved != Reserved::no) [[unlikely]] {
+      if (reserved == Reserved::end) {
+        result = END_CODE;
+        break;
+      }
+      if (reserved == Reserved::clear) {
+        r.clear();
+        Rules::reset(t);
+      }
       continue;
     }
     if (c > r.next_code) [[unlikely]] {
@@ -330,7 +522,7 @@ template <typename V>
     const std::uint8_t* src;
     unsigned n;
     bool defining = false;
-    if (c < r.next_code) [[likely]] {
+    if (c < r.next_code && !Rules::takes_over(t, r, c, prev_code, first)) [[likely]] {
       n = t.length[c];
       const std::uint32_t at = t.at[c];
       // The string's latest place, which keeps it in the history.
@@ -372,13 +564,13 @@ template <typename V>
       if (store_in_pieces(out, write, to, n) == FlushStatus::stopped) return SINK_STOPPED;
     }
 
-    if (r.next_code < r.table_end()) {
-      const unsigned e = r.next_code++;
+    if (const unsigned e = Rules::entry_for(t, r, prev_code, first); e != NO_ENTRY) {
       t.prefix[e] = static_cast<std::uint16_t>(prev_code);
       t.suffix[e] = first;
       t.at[e] = now - prev_length;
       t.length[e] = static_cast<std::uint16_t>(prev_length + 1);
     }
+    Rules::used(t, c);
     prev_length = n;
     now += n;
     to += n;
@@ -442,12 +634,16 @@ DecodeStatus store_walked(OutputBuffer& out, BoundedOutput& o, const std::uint8_
 
 // After a code that is not well formed the member goes on by table walks
 // alone, which give the same bytes for well-formed codes and define what
-// damaged ones mean (the family's members end there as bad_data).
+// damaged ones mean (with BAD_CODE_ENDS the member ends there as bad_data).
+// Crunch v2's members end at their end code (done), or as cut_short when
+// their data end first.
 template <typename V>
 DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, typename V::Tables& t, unsigned widest,
                         DecodePath path) {
   constexpr bool CRUNCHED = V::RUN_LENGTH && !V::FAMILY;
   constexpr unsigned WALK_LIMIT = V::WALK_LIMIT;
+  constexpr DecodeStatus DATA_END = V::CRUNCH2_CODES ? DecodeStatus::cut_short : DecodeStatus::done;
+  using Rules = TableRules<V, ReaderOf<V>>;
   // A walk collects at most WALK_LIMIT + 1 bytes, and one more for the entry
   // being defined, into the scratch area. A crunched string goes through the
   // run-length stage with the threshold tested after each run and after the
@@ -459,19 +655,23 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, ty
                 "a walked crunched string and a run past it stay within the lowered threshold's room");
   ReaderOf<V> r;
   if constexpr (V::WIDTH_FROM_DATA) r.set_widest(widest);
-  if constexpr (CRUNCHED) (void)read_member_byte(in);  // the max-bits byte; its value is not used
+  if constexpr (V::WIDTH_BYTE) (void)read_member_byte(in);  // the max-bits byte; its value is not used
+  Rules::reset(t);
 
   const bool reference = path == DecodePath::reference;
   int code = r.read_code(in);
-  if constexpr (V::FAMILY) {
-    // Clears may come first; the first string is a byte.
-    while (code == LZW_CLEAR) {
-      r.restart();
-      code = r.read_code(in);
+  if constexpr (V::FAMILY || V::CRUNCH2_CODES) {
+    // Clears (or resets and fillers) may come first; the first string is a
+    // byte.
+    for (Reserved reserved;
+         code != INPUT_END && (reserved = reserved_code<V>(static_cast<unsigned>(code))) != Reserved::no;
+         code = r.read_code(in)) {
+      if (reserved == Reserved::end) return DecodeStatus::done;
+      if (reserved == Reserved::clear) r.restart();
     }
     if (code > 255) return DecodeStatus::bad_data;
   }
-  if (code == INPUT_END) return DecodeStatus::done;
+  if (code == INPUT_END) return DATA_END;
   LzwLink link{static_cast<unsigned>(code), static_cast<std::uint8_t>(code)};
   if constexpr (CRUNCHED) {
     if (reference)
@@ -488,7 +688,8 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, ty
 
   if (code < 256 && !reference) {
     code = expand_from_history<V>(in, out, o, t, r, link);
-    if (code == INPUT_END) return DecodeStatus::done;
+    if (code == INPUT_END) return DATA_END;
+    if (code == END_CODE) return DecodeStatus::done;
     if (code == SINK_STOPPED) return DecodeStatus::sink_stopped;
     if (code == BOUND_REACHED) return stop_status(o);
   } else {
@@ -499,19 +700,23 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, ty
   std::uint8_t first_char = link.first_char;
   std::uint8_t* scratch = t.scratch;
   for (;; code = r.read_code(in)) {
-    if (code == INPUT_END) return DecodeStatus::done;
+    if (code == INPUT_END) return DATA_END;
     const unsigned c = static_cast<unsigned>(code);
-    if (c == LZW_CLEAR) {
-      r.clear();
+    if (const Reserved reserved = reserved_code<V>(c); reserved != Reserved::no) {
+      if (reserved == Reserved::end) return DecodeStatus::done;
+      if (reserved == Reserved::clear) {
+        r.clear();
+        Rules::reset(t);
+      }
       continue;
     }
-    if (V::FAMILY && c > r.next_code) return DecodeStatus::bad_data;
+    if (V::BAD_CODE_ENDS && c > r.next_code) return DecodeStatus::bad_data;
     // Table walks into the scratch area.
     unsigned depth;
     if (c < 256) {
       scratch[0] = static_cast<std::uint8_t>(c);
       depth = 1;
-    } else if (c < r.next_code) {
+    } else if (c < r.next_code && !Rules::takes_over(t, r, c, prev_code, first_char)) {
       depth = walk_string<V::TABLE_SIZE>(t.prefix, t.suffix, scratch, 0, c, WALK_LIMIT);
     } else {
       // The code being defined by this very step: the previous string
@@ -524,7 +729,7 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, ty
         depth = walk_string<V::TABLE_SIZE>(t.prefix, t.suffix, scratch, 1, prev_code, WALK_LIMIT);
       } else {
         // Undecodable (damaged data): skipped.
-        if (!CRUNCHED) prev_code = c;
+        if (!V::WIDTH_BYTE) prev_code = c;
         continue;
       }
     }
@@ -536,11 +741,11 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, ty
     if (ended || stored != DecodeStatus::done) return stored;
 
     first_char = first;
-    if (r.next_code < r.table_end()) {
-      t.prefix[r.next_code] = static_cast<std::uint16_t>(prev_code);
-      t.suffix[r.next_code] = first;
-      ++r.next_code;
+    if (const unsigned e = Rules::entry_for(t, r, prev_code, first); e != NO_ENTRY) {
+      t.prefix[e] = static_cast<std::uint16_t>(prev_code);
+      t.suffix[e] = first;
     }
+    Rules::used(t, c);
     prev_code = c;
   }
 }
@@ -551,6 +756,11 @@ DecodeStatus expand_dynamic_lzw(InputBuffer& in, OutputBuffer& out, LzwTables& t
   BoundedOutput unbounded{out, 0, false};  // not used by the classic methods
   if (max_bits == CRUNCHED_MAX_BITS) return expand_lzw<CrunchedVariant>(in, out, unbounded, t, max_bits, path);
   return expand_lzw<SquashedVariant>(in, out, unbounded, t, max_bits, path);
+}
+
+DecodeStatus expand_crunch2(InputBuffer& in, OutputBuffer& out, Crunch2Tables& t, DecodePath path) {
+  BoundedOutput unbounded{out, 0, false};  // not used: out.room bounds it
+  return expand_lzw<Crunch2Variant>(in, out, unbounded, t, CRUNCHED_MAX_BITS, path);
 }
 
 DecodeStatus uncompress_lzw(InputBuffer& in, BoundedOutput& o, CompressTables& t, unsigned max_bits, bool run_length,

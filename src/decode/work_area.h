@@ -209,6 +209,26 @@ struct CompressTables {
   std::uint8_t history[COMPRESS_HISTORY_SIZE + HISTORY_OVERRUN];
 };
 
+// Crunch v2: dynamic 9-12-bit LZW whose table, once full, is reused. The
+// string tables and the history as for the dynamic LZW, and the hash the
+// encoder places its strings by (the code in each slot, CRUNCH2_NO_CODE for
+// none), which says which entry a new string replaces once the table is
+// full, and whether each entry has been referenced.
+inline constexpr unsigned CRUNCH2_TABLE_SIZE = 4096;
+inline constexpr unsigned CRUNCH2_HASH_SLOTS = 5003;
+inline constexpr std::uint16_t CRUNCH2_NO_CODE = 0xFFFF;
+struct Crunch2Tables {
+  FamilyLeftovers keep;
+  std::uint16_t prefix[CRUNCH2_TABLE_SIZE];
+  std::uint8_t suffix[CRUNCH2_TABLE_SIZE];
+  std::uint8_t scratch[CRUNCH2_TABLE_SIZE + 16];  // a string, collected last byte first
+  std::uint32_t at[CRUNCH2_TABLE_SIZE];
+  std::uint16_t length[CRUNCH2_TABLE_SIZE];
+  std::uint16_t slots[CRUNCH2_HASH_SLOTS];
+  std::uint8_t referenced[CRUNCH2_TABLE_SIZE];
+  std::uint8_t history[HISTORY_SIZE + HISTORY_OVERRUN];
+};
+
 // One member is decoded at a time, so the decoders share one work area:
 // one block of bytes that each decoder sees through the view of its own
 // tables (work_tables below). Damaged dynamic LZW data can read string table
@@ -219,10 +239,10 @@ struct CompressTables {
 // those leftovers stay the same.
 inline constexpr std::size_t WORK_AREA_SIZE =
     std::max({sizeof(SqueezeTables), sizeof(OldCrunchTables), sizeof(LzwTables), sizeof(CrushedTables),
-              sizeof(TrimmedTables), sizeof(DistilledTables), sizeof(CompressTables)});
+              sizeof(TrimmedTables), sizeof(DistilledTables), sizeof(CompressTables), sizeof(Crunch2Tables)});
 inline constexpr std::size_t WORK_AREA_ALIGN =
     std::max({alignof(SqueezeTables), alignof(OldCrunchTables), alignof(LzwTables), alignof(CrushedTables),
-              alignof(TrimmedTables), alignof(DistilledTables), alignof(CompressTables)});
+              alignof(TrimmedTables), alignof(DistilledTables), alignof(CompressTables), alignof(Crunch2Tables)});
 struct WorkArea {
   alignas(WORK_AREA_ALIGN) unsigned char bytes[WORK_AREA_SIZE];
 };

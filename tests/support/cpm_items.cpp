@@ -34,14 +34,18 @@ CpmLbrEntry cpm_lbr_entry(const std::vector<std::uint8_t>& lbr, const std::strin
 }
 
 std::vector<std::uint8_t> cpm_item_bytes(const std::string& dir, const std::string& item) {
-  const std::size_t cut = item.find("::");
+  std::size_t cut = item.find("::");
   std::ifstream f(dir + "/" + item.substr(0, cut), std::ios::binary);
-  std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  if (cut == std::string::npos) return file;
-  const CpmLbrEntry e = cpm_lbr_entry(file, item.substr(cut + 2));
-  if (!e.found) return {};
-  return {file.begin() + static_cast<std::ptrdiff_t>(e.offset),
-          file.begin() + static_cast<std::ptrdiff_t>(e.offset + e.size)};
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  while (cut != std::string::npos) {
+    const std::size_t next = item.find("::", cut + 2);
+    const CpmLbrEntry e = cpm_lbr_entry(bytes, item.substr(cut + 2, next == std::string::npos ? next : next - cut - 2));
+    if (!e.found) return {};
+    bytes = std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(e.offset),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(e.offset + e.size));
+    cut = next;
+  }
+  return bytes;
 }
 
 MemberInfo cpm_item_record(const std::vector<std::uint8_t>& item) {

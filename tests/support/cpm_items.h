@@ -26,7 +26,8 @@ struct CpmLbrEntry {
 CpmLbrEntry cpm_lbr_entry(const std::vector<std::uint8_t>& lbr, const std::string& name);
 
 // The bytes of an item named as in EXPECTED.tsv: FILE, or FILE::MEMBER of
-// an LBR (the member's sectors). Empty when it cannot be read or found.
+// an LBR (the member's sectors), FILE::MEMBER::MEMBER of an LBR in an LBR,
+// and so on. Empty when it cannot be read or found.
 std::vector<std::uint8_t> cpm_item_bytes(const std::string& dir, const std::string& item);
 
 // The record for the squeezed (76 FF), crunched (76 FE) or CrLZH (76 FD)
