@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
 
   family_seeds(corpus / "family", w);
 
-  // The CP/M samples' Crunch v1 and CrLZH items, from their data on (the
+  // The CP/M samples' crunched and CrLZH items, from their data on (the
   // trailing sum and padding after it stand for what follows).
   {
     std::ifstream tsv(corpus / "cpm" / "EXPECTED.tsv");
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
       const std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1), tab3 = line.find('\t', tab2 + 1);
       if (tab3 == std::string::npos) continue;
       const std::string item = line.substr(0, tab1), kind = line.substr(tab2 + 1, tab3 - tab2 - 1);
-      if (kind != "crunch1" && kind != "crlzh1" && kind != "crlzh2") continue;
+      if (kind != "crunch1" && kind != "crunch2" && kind != "crlzh1" && kind != "crlzh2") continue;
       const Bytes bytes = cpm_item_bytes((corpus / "cpm").string(), item);
       const quillex::MemberInfo m = cpm_item_record(bytes);
       if (bytes.empty() || m.data_offset >= bytes.size()) continue;
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
       // As the readers ask for it (no size: bit 6 of option byte 5), and
       // with a size of 5 times its data (option byte 6), which keeps damaged
       // copies short.
-      const char* target = kind == "crunch1" ? "crunch1" : "crlzh";
+      const std::string target = kind.starts_with("crlzh") ? "crlzh" : kind;
       const std::uint8_t index = kind == "crlzh2" ? 1 : 0;
       w.family_member(target, seed_name(item), index, 0x40, data);
       w.family_member(target, seed_name(item) + ".sized", index, 0, data, 40);

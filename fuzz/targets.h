@@ -34,7 +34,7 @@
 // read before writing).
 //
 // Family decoder targets (crushed, trimmed, distilled, compress, crunch1,
-// crlzh): the same 5 option bytes and two more before the member data:
+// crunch2, crlzh): the same 5 option bytes and two more before the member data:
 //   [5] the LZW width given outside the data: 9 + [5] % 8; bit 7: output
 //       past the original size is cut (ArcFS) rather than too long
 //   [6] the original size: 0 for 16 times the member's bytes (the sink's
@@ -43,11 +43,11 @@
 // fast path (distilled and the LZW), and where the input was left is not
 // compared. Their output must never pass the
 // original size, and end at it exactly when they say too_long.
-// The CP/M codecs (crunch1: Crunch v1; crlzh: CrLZH v1 and v2) take their
-// sum as the check, and when [6] is 0 and [5] has bit 6 set no recorded
-// size, as their readers ask for them (bounded by UNSIZED_OUTPUT_LIMIT);
-// Crunch v1's two paths must also leave the input at the same place
-// (where its trailing sum is read).
+// The CP/M codecs (crunch1: Crunch v1; crunch2: Crunch v2; crlzh: CrLZH v1
+// and v2) take their sum as the check, and when [6] is 0 and [5] has bit 6
+// set no recorded size, as their readers ask for them (bounded by
+// UNSIZED_OUTPUT_LIMIT); Crunch v1's and v2's two paths must also leave the
+// input at the same place (where their trailing sum is read).
 //
 // The whole-run target lies in run_target.h: it alone links the program's
 // terminal, so that the decoder and library targets are built from the
@@ -411,13 +411,13 @@ inline const char* run_family_decoder(const std::uint8_t* data, std::size_t size
   m.codec.size_known = !cpm || data[6] != 0 || (data[5] & 0x40) == 0;
   m.codec.check = cpm ? OutputCheck::sum16 : OutputCheck::crc16;
   if (!m.codec.size_known) m.codec.original_size = 0;
-  // Distilled, LZW and Crunch v1 members have fast paths; distilled's may
-  // take the member's bytes sooner than the reference path (a family member
-  // is found by its offset, never by where the previous one left the
-  // input); Crunch v1's leaves the input where its sum lies.
+  // Distilled, LZW and Crunch v1 and v2 members have fast paths;
+  // distilled's may take the member's bytes sooner than the reference path
+  // (a family member is found by its offset, never by where the previous one
+  // left the input); Crunch v1's and v2's leave the input where the sum lies.
   const bool reference = m.method != CODEC_CRUSHED && m.method != CODEC_TRIMMED && m.method != CODEC_CRLZH1 &&
                          m.method != CODEC_CRLZH2;
-  return expand_and_compare(m, reference, m.method == CODEC_CRUNCH1);
+  return expand_and_compare(m, reference, m.method == CODEC_CRUNCH1 || m.method == CODEC_CRUNCH2);
 }
 
 inline const char* fuzz_crushed(const std::uint8_t* data, std::size_t size) {
@@ -438,6 +438,10 @@ inline const char* fuzz_compress(const std::uint8_t* data, std::size_t size) {
 }
 inline const char* fuzz_crunch1(const std::uint8_t* data, std::size_t size) {
   static constexpr std::uint8_t CODECS[] = {CODEC_CRUNCH1};
+  return run_family_decoder(data, size, CODECS, 1);
+}
+inline const char* fuzz_crunch2(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t CODECS[] = {CODEC_CRUNCH2};
   return run_family_decoder(data, size, CODECS, 1);
 }
 inline const char* fuzz_crlzh(const std::uint8_t* data, std::size_t size) {

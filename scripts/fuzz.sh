@@ -7,8 +7,8 @@
 # SECONDS per target: default 60, at most 3600; 0 builds the targets and
 # makes the seeds without running anything. TARGETs: squeezed,
 # old_crunched, lzw, packed, crushed, trimmed, distilled, compress,
-# crunch1, crlzh, whole_run, library, family, arcfs (default: all, one
-# after another).
+# crunch1, crunch2, crlzh, whole_run, library, family, arcfs (default: all,
+# one after another).
 # Environment: FUZZ_BUILD (build directory, default build-fuzz),
 # FUZZ_JOBS (targets run at the same time, default 1), FUZZ_MAX_LEN (the
 # largest member or archive in bytes, default 262144: shorter runs go many
@@ -31,7 +31,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]]; then
 fi
 ((seconds > 3600)) && seconds=3600
 targets=("$@")
-((${#targets[@]})) || targets=(squeezed old_crunched lzw packed crushed trimmed distilled compress crunch1 crlzh whole_run library family arcfs)
+((${#targets[@]})) || targets=(squeezed old_crunched lzw packed crushed trimmed distilled compress crunch1 crunch2 crlzh whole_run library family arcfs)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 
@@ -68,7 +68,7 @@ run_target() {
   # Members after the 5 option bytes (the family decoders': 7; whole runs
   # and the library's archives: 1 byte).
   local max_len=$((member_max + 5))
-  [[ $t == crushed || $t == trimmed || $t == distilled || $t == compress || $t == crunch1 || $t == crlzh ]] &&
+  [[ $t == crushed || $t == trimmed || $t == distilled || $t == compress || $t == crunch1 || $t == crunch2 || $t == crlzh ]] &&
     max_len=$((member_max + 7))
   [[ $t == whole_run || $t == library || $t == family || $t == arcfs ]] && max_len=$((member_max + 1))
   local log

@@ -20,7 +20,7 @@ constexpr Target TARGETS[] = {
     {"squeezed", fuzz::fuzz_squeezed}, {"old_crunched", fuzz::fuzz_old_crunched}, {"lzw", fuzz::fuzz_lzw},
     {"packed", fuzz::fuzz_packed},     {"crushed", fuzz::fuzz_crushed},     {"trimmed", fuzz::fuzz_trimmed},
     {"distilled", fuzz::fuzz_distilled}, {"compress", fuzz::fuzz_compress}, {"crunch1", fuzz::fuzz_crunch1},
-    {"crlzh", fuzz::fuzz_crlzh},       {"whole_run", fuzz::fuzz_whole_run},
+    {"crunch2", fuzz::fuzz_crunch2},   {"crlzh", fuzz::fuzz_crlzh},         {"whole_run", fuzz::fuzz_whole_run},
     {"library", fuzz::fuzz_library},
     {"family", fuzz::fuzz_family},     {"arcfs", fuzz::fuzz_arcfs},
 };
