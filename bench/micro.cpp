@@ -267,13 +267,13 @@ const FamilySample& family_sample(FamilyCase c) {
   return cache.emplace(c, std::move(s)).first->second;
 }
 
-// One family member expanded through expand_member, null sink; by the
-// reference path when the second argument is 1.
-void BM_FamilyDecoder(benchmark::State& state) {
-  const auto c = static_cast<FamilyCase>(state.range(0));
+// One member or item expanded over and over through expand_member, null
+// sink, by the reference path when the benchmark's second argument is 1;
+// it must end well with `check` (its CRC or sum), `expanded` bytes each time.
+void run_expand_member(benchmark::State& state, const std::vector<std::uint8_t>& data, const MemberCodec& codec,
+                       std::uint16_t check, std::uint32_t expanded, const char* label) {
   ExpandOptions options;
   options.path = state.range(1) ? DecodePath::reference : DecodePath::fast;
-  const FamilySample& s = family_sample(c);
   auto in = std::make_unique<InputBuffer>();
   auto work = std::make_unique<WorkArea>();
   OutputBlock block;
@@ -282,13 +282,19 @@ void BM_FamilyDecoder(benchmark::State& state) {
   out.sink.kind = SinkKind::null;
   DecodeStatus status = DecodeStatus::done;
   for (auto _ : state) {
-    input_attach_memory(*in, s.data.data(), s.data.size());
-    status = expand_member(*in, out, *work, s.codec, static_cast<std::uint32_t>(s.data.size()), nullptr, options);
+    input_attach_memory(*in, data.data(), data.size());
+    status = expand_member(*in, out, *work, codec, static_cast<std::uint32_t>(data.size()), nullptr, options);
     benchmark::DoNotOptimize(out.member_crc);
   }
-  if (status != DecodeStatus::done || out.member_crc != s.crc) state.SkipWithError("member failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.codec.original_size));
-  state.SetLabel(FAMILY_CASE_NAMES[state.range(0)]);
+  if (expanded == 0 || status != DecodeStatus::done || out.member_crc != check) state.SkipWithError("member failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expanded));
+  state.SetLabel(label);
+}
+
+// One family member.
+void BM_FamilyDecoder(benchmark::State& state) {
+  const FamilySample& s = family_sample(static_cast<FamilyCase>(state.range(0)));
+  run_expand_member(state, s.data, s.codec, s.crc, s.codec.original_size, FAMILY_CASE_NAMES[state.range(0)]);
 }
 
 // ---- The CP/M coders ----
@@ -376,28 +382,10 @@ const CpmSample& cpm_sample(CpmCase c) {
   return cache.emplace(c, std::move(s)).first->second;
 }
 
-// One item expanded through expand_member, null sink; by the reference
-// path when the second argument is 1.
+// One CP/M item (or its counterpart).
 void BM_CpmDecoder(benchmark::State& state) {
-  const auto c = static_cast<CpmCase>(state.range(0));
-  ExpandOptions options;
-  options.path = state.range(1) ? DecodePath::reference : DecodePath::fast;
-  const CpmSample& s = cpm_sample(c);
-  auto in = std::make_unique<InputBuffer>();
-  auto work = std::make_unique<WorkArea>();
-  OutputBlock block;
-  OutputBuffer out;
-  attach_output_block(out, block.bytes.get(), THRESHOLD);
-  out.sink.kind = SinkKind::null;
-  DecodeStatus status = DecodeStatus::done;
-  for (auto _ : state) {
-    input_attach_memory(*in, s.data.data(), s.data.size());
-    status = expand_member(*in, out, *work, s.codec, static_cast<std::uint32_t>(s.data.size()), nullptr, options);
-    benchmark::DoNotOptimize(out.member_crc);
-  }
-  if (s.expanded == 0 || status != DecodeStatus::done || out.member_crc != s.check) state.SkipWithError("item failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.expanded));
-  state.SetLabel(CPM_CASE_NAMES[state.range(0)]);
+  const CpmSample& s = cpm_sample(static_cast<CpmCase>(state.range(0)));
+  run_expand_member(state, s.data, s.codec, s.check, s.expanded, CPM_CASE_NAMES[state.range(0)]);
 }
 
 BENCHMARK(BM_CpmDecoder)
