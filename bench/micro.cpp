@@ -302,8 +302,9 @@ void BM_FamilyDecoder(benchmark::State& state) {
 // Real items of the CP/M samples (no encoder of ours makes them), each
 // expanded over and over, beside a classic or family codec on the same
 // expanded bytes made by the test encoders: Crunch v1 beside old crunched
-// (method 6), CrLZH beside trimmed; and a squeezed item with its sum as
-// the flush's check beside the same item with the ARC CRC.
+// (method 6), Crunch v2 (an item whose table fills and is reused) beside
+// crunched (method 8), CrLZH beside trimmed; and a squeezed item with its
+// sum as the flush's check beside the same item with the ARC CRC.
 struct CpmSample {
   std::vector<std::uint8_t> data;
   MemberCodec codec;
@@ -320,15 +321,19 @@ enum class CpmCase {
   crlzh2_as_trimmed,
   squeezed_sum16,
   squeezed_crc16,
+  crunch2,
+  crunch2_as_crunched,
 };
 constexpr const char* CPM_CASE_NAMES[] = {
     "crunch v1: CLRRSX11.ZZ0",         "old crunched (6): CLRRSX11.Z80",   "crlzh v1: POE05-90.WY",
     "trimmed: POE05-90.WS",            "crlzh v2: F80.LBR M80.CYM",        "trimmed: M80.COM",
-    "squeezed, sum16: CHAT46.AQM",     "squeezed, crc16: CHAT46.AQM"};
+    "squeezed, sum16: CHAT46.AQM",     "squeezed, crc16: CHAT46.AQM",      "crunch v2: VT100KAY.ZZZ",
+    "crunched (8): VT100KAY.ZZZ's bytes"};
 constexpr const char* CPM_CASE_ITEMS[] = {
     "JSAGE_ZNODE3_UTIL_CLRRSX11.ZZ0",         "JSAGE_ZNODE3_UTIL_CLRRSX11.ZZ0",  "ZSYS_ZNODE-12_I_POE05-90.WY",
     "ZSYS_ZNODE-12_I_POE05-90.WY",            "ENTERPRS_CPM_UTILS_F_F80.LBR::M80.CYM",
-    "ENTERPRS_CPM_UTILS_F_F80.LBR::M80.CYM",  "CPM_RCPM_CHAT46.LBR::CHAT46.AQM", "CPM_RCPM_CHAT46.LBR::CHAT46.AQM"};
+    "ENTERPRS_CPM_UTILS_F_F80.LBR::M80.CYM",  "CPM_RCPM_CHAT46.LBR::CHAT46.AQM", "CPM_RCPM_CHAT46.LBR::CHAT46.AQM",
+    "KAYPRO_VT100KAY.LBR::VT100KAY.ZZZ",      "KAYPRO_VT100KAY.LBR::VT100KAY.ZZZ"};
 
 // The item's data as its record says, expanded once to learn its bytes and
 // where its codes end (a trailing sum lies there).
@@ -376,6 +381,11 @@ const CpmSample& cpm_sample(CpmCase c) {
       s.codec.check = OutputCheck::crc16;
       s.check = ref_crc16(expanded);
       break;
+    case CpmCase::crunch2_as_crunched:
+      s.data = encode_crunched(expanded);
+      s.codec = {METHOD_CRUNCHED, 0, s.expanded, false};
+      s.check = ref_crc16(expanded);
+      break;
     default:
       break;
   }
@@ -389,7 +399,7 @@ void BM_CpmDecoder(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CpmDecoder)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {0, 1}})
     ->ArgNames({"case", "reference"})
     ->Unit(benchmark::kMicrosecond);
 
