@@ -282,7 +282,10 @@ TEST(CpmItems, Crunch2ReservedCodesAndEndings) {
     SCOPED_TRACE(c.what);
     const Bytes expanded = bytes_of(c.expanded);
     Bytes item = crunch2_codes(c.codes, expanded);
-    if (c.status == DecodeStatus::cut_short) item.resize(item.size() - 2);  // no sum
+    if (c.status == DecodeStatus::cut_short) {
+      item.pop_back();  // no sum
+      item.pop_back();
+    }
     MemberInfo m;
     m.codec = CODEC_CRUNCH2;
     m.check_kind = CheckKind::sum16_trailing;
