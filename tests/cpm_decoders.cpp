@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,18 +82,6 @@ struct Verifier {
 
 // ---- Every squeezed, crunched and CrLZH item of the samples ----
 
-// Crunch v2 items whose full table is reused where the decoder does not yet
-// follow the encoder (docs/FORMATS.md, Crunch v2): they decode to their end
-// code, to the wrong bytes, and their sum says so.
-const std::set<std::string> CRUNCH2_NOT_YET_MATCHED = {
-    "CPM_BBSING_PBBS_PSTAT453.LBR::PSTAT453.MZC",   "CPM_MODEMS_ZMODEM_ZMO-OT05.ZZ0",
-    "CPM_PROGRAMS_LIST_QLIST15.LBR::QLIST15.AZM",   "CPM_UTILS_DIRUTL_FILE23.LBR::FILE23.AZM",
-    "JSAGE_ZNODE3_MODEM_MXO-FX15.1Z0",              "JSAGE_ZNODE3_Z3LIB_ZSLIB36.LBR::ZSLIB36.NZW",
-    "JSAGE_ZNODE3_Z3LIB_ZSLIB36.LBR::ZSLIBM36.RZL", "JSAGE_ZNODE3_Z3LIB_ZSLIB36.LBR::ZSLIBS36.RZL",
-    "JSAGE_ZNODE3_Z3NEW_CD39.LBR::CD39.ZZ0",        "JSAGE_ZNODE3_Z3UTIL_RCPMKE18.LBR::MAKE.ZZ0",
-    "JSAGE_ZNODE3_Z3UTIL_RCPMKE18.LBR::TOUCH.CZM",  "JSAGE_ZSUS_PROGPACK_JLTOOLS.LBR::JETLDR.MZO",
-    "SIMTEL_SIGM_VOLS300_VOL305_BANNER03.LBR::XPFONT.CZM"};
-
 TEST(CpmItems, EveryItemExpandsToItsBytesAndPassesItsSum) {
   Verifier verifier;
   unsigned seen = 0;
@@ -111,11 +98,6 @@ TEST(CpmItems, EveryItemExpandsToItsBytesAndPassesItsSum) {
                                                  : CODEC_CRLZH2);
       const Verified v = verifier.run(item, m);
       EXPECT_EQ(v.result.status, DecodeStatus::done);
-      if (CRUNCH2_NOT_YET_MATCHED.count(row.item) != 0) {
-        EXPECT_FALSE(v.result.crc_matches);
-        EXPECT_NE(sha256_hex(v.bytes), row.sha256) << "now matched: take it off CRUNCH2_NOT_YET_MATCHED";
-        continue;
-      }
       EXPECT_TRUE(v.result.crc_matches) << std::hex << v.result.actual << " against " << v.result.expected;
       EXPECT_TRUE(v.result.check_recorded);
       EXPECT_STREQ(check_kind_name(v.result.check), "sum16");

@@ -324,14 +324,18 @@ TEST(CpmShelf, EveryRowOfTheSamplesAtEveryDepth) {
   }
   EXPECT_GE(checked, 150u);
   // The only failures are the member the file's end cuts, and the coders
-  // this build lacks.
+  // this build lacks; and, when extracting, ZDEMACRO.LBR, whose CrLZH
+  // member ZDEMACRO.ZYK holds a ZDEMACRO.ZDK, the name of the library's own
+  // member written before it into the same folder (not overwritten).
   EXPECT_EQ(tested.exit_code, 1);
   for (const RunResult* run : {&tested, &extracted}) {
     std::istringstream err(run->err);
     for (std::string line; std::getline(err, line);) {
       if (!line.starts_with("quillex: failed: ")) continue;
       const std::string file = line.substr(17 + root.size());
-      EXPECT_TRUE(file == "ENTERPRS_CPM_UTILS_F_F80.LBR" || !codec_expandable(CODEC_CRUNCH2)) << line;
+      EXPECT_TRUE(file == "ENTERPRS_CPM_UTILS_F_F80.LBR" || !codec_expandable(CODEC_CRUNCH2) ||
+                  (run == &extracted && file == "JSAGE_ZSUS_WORDPACK_ZDEMACRO.LBR"))
+          << line;
     }
   }
 }

@@ -257,11 +257,15 @@ static_assert(NO_ENTRY == CRUNCH2_NO_CODE && NO_ENTRY >= CRUNCH2_TABLE_SIZE);
 
 // ---- Crunch v2's hash, by which a full table is reused ----
 // The encoder finds a string (a prefix code and a byte) by this hash, and
-// places each new one in the first free slot of its chain; the bytes are in
-// it from the start (with a prefix of 0xFFFF, which puts them in slots of
-// their own). Once the table is full, a new string replaces the first entry
-// on its chain that has not been used since it was made (a byte never is),
-// or none when a free slot comes first.
+// places each new one in the first free slot of its chain. From the start
+// (and after each reset) it holds the bytes, with a prefix of 0xFFFF (which
+// puts each in a slot of its own), then the four reserved codes, each as
+// the string of prefix 0xFFFF and byte 0 (so on byte 0's chain, after it).
+// Once the table is full, a new string replaces the first entry on its
+// chain that was never referenced (sent as a code; the bytes and reserved
+// codes count as referenced), or none when a free slot comes first. The
+// code a step reads counts as referenced before its step's string is placed,
+// so it is never the entry that string replaces.
 constexpr std::uint32_t BYTE_PREFIX = 0xFFFF;
 inline unsigned crunch2_key(std::uint32_t prefix, unsigned byte) {
   return ((((prefix >> 4) & 0xFF) ^ byte) | ((prefix & 0x0F) << 8)) + 1;
@@ -269,14 +273,6 @@ inline unsigned crunch2_key(std::uint32_t prefix, unsigned byte) {
 // The next slot of a chain that starts at `key`: back by 5003 - key, around.
 inline unsigned crunch2_probe(unsigned slot, unsigned key) {
   return slot >= CRUNCH2_HASH_SLOTS - key ? slot - (CRUNCH2_HASH_SLOTS - key) : slot + key;
-}
-void crunch2_reset(Crunch2Tables& t) {
-  std::fill(std::begin(t.slots), std::end(t.slots), CRUNCH2_NO_CODE);
-  std::fill(std::begin(t.referenced), std::end(t.referenced), std::uint8_t{0});
-  for (unsigned b = 0; b < 256; ++b) {
-    t.slots[crunch2_key(BYTE_PREFIX, b)] = static_cast<std::uint16_t>(b);
-    t.referenced[b] = 1;
-  }
 }
 void crunch2_place(Crunch2Tables& t, unsigned code, unsigned prefix, unsigned byte) {
   const unsigned key = crunch2_key(prefix, byte);
@@ -286,6 +282,18 @@ void crunch2_place(Crunch2Tables& t, unsigned code, unsigned prefix, unsigned by
       t.slots[slot] = static_cast<std::uint16_t>(code);
       return;
     }
+  }
+}
+void crunch2_reset(Crunch2Tables& t) {
+  std::fill(std::begin(t.slots), std::end(t.slots), CRUNCH2_NO_CODE);
+  std::fill(std::begin(t.referenced), std::end(t.referenced), std::uint8_t{0});
+  for (unsigned b = 0; b < 256; ++b) {
+    t.slots[crunch2_key(BYTE_PREFIX, b)] = static_cast<std::uint16_t>(b);  // a slot of its own
+    t.referenced[b] = 1;
+  }
+  for (unsigned c = CRUNCH2_END; c < CRUNCH2_FIRST_FREE; ++c) {
+    crunch2_place(t, c, BYTE_PREFIX, 0);
+    t.referenced[c] = 1;
   }
 }
 // The entry a new string takes once the table is full, or NO_ENTRY.
@@ -305,9 +313,6 @@ unsigned crunch2_reused(const Crunch2Tables& t, unsigned prefix, unsigned byte) 
 template <typename V, typename Reader>
 struct TableRules {
   static void reset(typename V::Tables&) {}
-  // Whether code c names the entry this very step defines in place of
-  // another, the table being full.
-  static bool takes_over(const typename V::Tables&, const Reader&, unsigned, unsigned, std::uint8_t) { return false; }
   // The entry the string of prefix and byte goes into (next_code, as the
   // caller counts it, while the table fills), or NO_ENTRY for none.
   static unsigned entry_for(typename V::Tables&, Reader& r, unsigned, std::uint8_t) {
@@ -318,11 +323,6 @@ struct TableRules {
 template <typename Reader>
 struct TableRules<Crunch2Variant, Reader> {
   static void reset(Crunch2Tables& t) { crunch2_reset(t); }
-  static bool takes_over(const Crunch2Tables& t, const Reader& r, unsigned c, unsigned prev_code,
-                         std::uint8_t prev_first) {
-    // Only an entry not used since it was made can be taken.
-    return r.next_code == r.table_end() && !t.referenced[c] && c == crunch2_reused(t, prev_code, prev_first);
-  }
   static unsigned entry_for(Crunch2Tables& t, Reader& r, unsigned prefix, std::uint8_t byte) {
     if (r.next_code == r.table_end()) {
       const unsigned e = crunch2_reused(t, prefix, byte);
@@ -333,6 +333,7 @@ struct TableRules<Crunch2Variant, Reader> {
     if (e != CRUNCH2_UNUSED_ENTRY) crunch2_place(t, e, prefix, byte);
     return e;
   }
+  // Code c is read (before its step places its string).
   static void used(Crunch2Tables& t, unsigned c) { t.referenced[c] = 1; }
 };
 
@@ -522,7 +523,7 @@ template <typename V>
     const std::uint8_t* src;
     unsigned n;
     bool defining = false;
-    if (c < r.next_code && !Rules::takes_over(t, r, c, prev_code, first)) [[likely]] {
+    if (c < r.next_code) [[likely]] {
       n = t.length[c];
       const std::uint32_t at = t.at[c];
       // The string's latest place, which keeps it in the history.
@@ -564,13 +565,13 @@ template <typename V>
       if (store_in_pieces(out, write, to, n) == FlushStatus::stopped) return SINK_STOPPED;
     }
 
+    Rules::used(t, c);
     if (const unsigned e = Rules::entry_for(t, r, prev_code, first); e != NO_ENTRY) {
       t.prefix[e] = static_cast<std::uint16_t>(prev_code);
       t.suffix[e] = first;
       t.at[e] = now - prev_length;
       t.length[e] = static_cast<std::uint16_t>(prev_length + 1);
     }
-    Rules::used(t, c);
     prev_length = n;
     now += n;
     to += n;
@@ -716,7 +717,7 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, ty
     if (c < 256) {
       scratch[0] = static_cast<std::uint8_t>(c);
       depth = 1;
-    } else if (c < r.next_code && !Rules::takes_over(t, r, c, prev_code, first_char)) {
+    } else if (c < r.next_code) {
       depth = walk_string<V::TABLE_SIZE>(t.prefix, t.suffix, scratch, 0, c, WALK_LIMIT);
     } else {
       // The code being defined by this very step: the previous string
@@ -741,11 +742,11 @@ DecodeStatus expand_lzw(InputBuffer& in, OutputBuffer& out, BoundedOutput& o, ty
     if (ended || stored != DecodeStatus::done) return stored;
 
     first_char = first;
+    Rules::used(t, c);
     if (const unsigned e = Rules::entry_for(t, r, prev_code, first); e != NO_ENTRY) {
       t.prefix[e] = static_cast<std::uint16_t>(prev_code);
       t.suffix[e] = first;
     }
-    Rules::used(t, c);
     prev_code = c;
   }
 }
