@@ -47,7 +47,9 @@
 // and v2) take their sum as the check, and when [6] is 0 and [5] has bit 6
 // set no recorded size, as their readers ask for them (bounded by
 // UNSIZED_OUTPUT_LIMIT); Crunch v1's and v2's two paths must also leave the
-// input at the same place (where their trailing sum is read).
+// input at the same place when they end at their end code (done: where
+// their trailing sum is read); stopped at their size, they may have decoded
+// past it by different amounts, and what they left is not compared.
 //
 // The whole-run target lies in run_target.h: it alone links the program's
 // terminal, so that the decoder and library targets are built from the
@@ -307,7 +309,8 @@ inline void expand_laid_out(const MemberLayout& m, const std::vector<std::uint8_
 
 // What differs between two expansions of the same member with the same
 // threshold, or nullptr.
-FUZZ_UNTRACED inline const char* difference(const Expansion& a, const Expansion& b, bool input_matters = true) {
+FUZZ_UNTRACED inline const char* difference(const Expansion& a, const Expansion& b, bool input_matters = true,
+                                            bool output_left_matters = true) {
   if (a.status != b.status) return "status";
   if (a.bytes != b.bytes) return "expanded bytes";
   if (a.crc != b.crc) return "CRC";
@@ -317,7 +320,7 @@ FUZZ_UNTRACED inline const char* difference(const Expansion& a, const Expansion&
   if (input_matters &&
       (a.in_pos != b.in_pos || a.in_avail != b.in_avail || a.member_left != b.member_left || a.memory_pos != b.memory_pos))
     return "input left";
-  if (a.write != b.write || a.rle_escape != b.rle_escape) return "output left";
+  if (output_left_matters && (a.write != b.write || a.rle_escape != b.rle_escape)) return "output left";
   return nullptr;
 }
 
@@ -344,7 +347,12 @@ inline const char* expand_and_compare(MemberLayout& m, bool reference, bool inpu
   if (reference) {
     expand_laid_out(m, m.file, m.password, m.threshold_choice, true, ws.reference);
     if (ws.reference.failure) return ws.reference.failure;
-    if (const char* what = difference(fast, ws.reference, input_matters)) {
+    // A CP/M item's paths may decode past its size by different amounts
+    // before the flush that stops it there (out.room): what they left in
+    // the input and the output matters only after its end code, where its
+    // trailing sum is read.
+    const bool stopped_cpm_item = m.family && input_matters && fast.status != DecodeStatus::done;
+    if (const char* what = difference(fast, ws.reference, input_matters && !stopped_cpm_item, !stopped_cpm_item)) {
       static thread_local std::string text;
       text = std::string("the fast and reference paths differ: ") + what;
       return text.c_str();
