@@ -324,18 +324,21 @@ TEST(CpmShelf, EveryRowOfTheSamplesAtEveryDepth) {
   }
   EXPECT_GE(checked, 150u);
   // The only failures are the member the file's end cuts, and the coders
-  // this build lacks; and, when extracting, ZDEMACRO.LBR, whose CrLZH
-  // member ZDEMACRO.ZYK holds a ZDEMACRO.ZDK, the name of the library's own
-  // member written before it into the same folder (not overwritten).
+  // this build lacks. ZDEMACRO.LBR's CrLZH member ZDEMACRO.ZYK holds a
+  // ZDEMACRO.ZDK, the name of the library's own member: it is kept as
+  // stored (its bytes checked with the rows above), and both are written.
   EXPECT_EQ(tested.exit_code, 1);
+  EXPECT_NE(extracted.err.find("ZDEMACRO.LBR: ZDEMACRO.ZYK: kept as stored: the file inside has the name of another member"),
+            std::string::npos);
+  const Json* kept = member_of(extract, "JSAGE_ZSUS_WORDPACK_ZDEMACRO.LBR", "ZDEMACRO.ZYK");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ((*kept)["written"], "ZDEMACRO.ZYK");
   for (const RunResult* run : {&tested, &extracted}) {
     std::istringstream err(run->err);
     for (std::string line; std::getline(err, line);) {
       if (!line.starts_with("quillex: failed: ")) continue;
       const std::string file = line.substr(17 + root.size());
-      EXPECT_TRUE(file == "ENTERPRS_CPM_UTILS_F_F80.LBR" || !codec_expandable(CODEC_CRUNCH2) ||
-                  (run == &extracted && file == "JSAGE_ZSUS_WORDPACK_ZDEMACRO.LBR"))
-          << line;
+      EXPECT_TRUE(file == "ENTERPRS_CPM_UTILS_F_F80.LBR" || !codec_expandable(CODEC_CRUNCH2)) << line;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
 
 #include "archive/catalogue.h"
 #include "archive/codecs.h"
@@ -242,14 +243,42 @@ bool member_components(const LinuxOptions& options, const std::vector<std::strin
   return true;
 }
 
+// The paths of a level's file members below its folder (member_components
+// without a base).
+using MemberPaths = std::set<std::vector<std::string>>;
+
+// Whether the file that a compressed member's bytes hold would be written
+// under the path of another member of its level (a library holding X.ZDK
+// and X.ZYK, a crunched X.ZDK): the member is then kept as stored, so that
+// neither is lost and nothing is refused.
+bool inside_path_taken(const LinuxOptions& options, const std::string& bytes, const MemberInfo& m,
+                       const MemberPaths& level_paths) {
+  InputBuffer look;
+  input_attach_memory(look, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  Catalogue inside;
+  if (read_catalogue(look, bytes.size(), inside) != CatalogueStatus::ok || inside.members.size() != 1) return false;
+  std::vector<std::string> own;
+  std::vector<std::string> held;
+  bool adjusted = false;
+  MemberOutcome unused;
+  if (!member_components(options, {}, m, own, adjusted, unused) ||
+      !member_components(options, {}, inside.members[0], held, adjusted, unused))
+    return false;
+  std::vector<std::string> there = own;
+  there.pop_back();
+  there.insert(there.end(), held.begin(), held.end());
+  return there != own && level_paths.count(there) != 0;  // (its own place is the member's to give)
+}
+
 // Writes the member below `root`, its expansion from `in`. When the sink
 // keeps the bytes (sink.capture) and they are well, `held` says what they
 // hold; with `unwrap`, a member that is one compressed file is then not
-// left on disk (what it holds is written instead).
+// left on disk (what it holds is written instead), unless what it holds
+// would take another member's path of the level (`level_paths`).
 void extract_member(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, ArchiveFormat format,
                     const std::string& archive, int root, const std::vector<std::string>& base, const MemberInfo& m,
-                    bool unwrap, ByteSink& sink, MemberOutcome& outcome, ArchiveReport& report,
-                    Identification& held) {
+                    bool unwrap, const MemberPaths* level_paths, ByteSink& sink, MemberOutcome& outcome,
+                    ArchiveReport& report, Identification& held) {
   const LinuxOptions& options = *settings.options;
   if (!m.is_directory && !codec_expandable(m.codec)) {
     outcome.status = "failed";
@@ -292,6 +321,12 @@ void extract_member(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer
   expand_into(settings, w, in, format, m, sink, outcome);
   if (outcome.verdict == MemberVerdict::write_failed) outcome.error = "write error on " + outcome.written;
   held = held_by(sink, outcome);
+  if (unwrap && held.kind == ContentKind::single_file && level_paths &&
+      inside_path_taken(options, *sink.capture, m, *level_paths)) {
+    held = {};
+    if (!options.quiet)
+      message(report, archive, shown_path(m), "kept as stored: the file inside has the name of another member");
+  }
   if (unwrap && held.kind == ContentKind::single_file) {
     // What it holds is written in its place.
     outcome.written.clear();
@@ -349,6 +384,7 @@ struct Level {
   bool found_by_walk = false;      // the walk came upon the file (not ours is then not a failure)
   bool library = false;            // an LBR: a member that is one compressed file is opened even without --recursive
   ArchiveFormat format = ArchiveFormat::arc;  // the catalogue's (the password's form depends on it)
+  const MemberPaths* member_paths = nullptr;  // extract: its file members' paths below `base`
 };
 
 // The folder a nested archive's members go to: its name (a safe one)
@@ -401,8 +437,8 @@ void handle_member(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer&
     sink.capture = &bytes;
   Identification held;
   if (command == LinuxCommand::extract) {
-    extract_member(settings, w, in, level.format, level.chain, level.root, level.base, m, !options.raw, sink, outcome,
-                   report, held);
+    extract_member(settings, w, in, level.format, level.chain, level.root, level.base, m, !options.raw,
+                   level.member_paths, sink, outcome, report, held);
   } else if (m.is_directory) {
     outcome.status = "skipped";
   } else {
@@ -508,6 +544,15 @@ void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in,
   Level here = level;
   here.library = catalogue.format == ArchiveFormat::lbr;
   here.format = catalogue.format;
+  MemberPaths paths;
+  if (command == LinuxCommand::extract && !options.raw) {
+    std::vector<std::string> components;
+    bool adjusted = false;
+    MemberOutcome unused;
+    for (const MemberInfo& m : catalogue.members)
+      if (!m.is_directory && member_components(options, {}, m, components, adjusted, unused)) paths.insert(components);
+    here.member_paths = &paths;
+  }
   if (command == LinuxCommand::extract && readable) {
     std::vector<std::string> target = level.target;
     target.insert(target.end(), level.base.begin(), level.base.end());
