@@ -24,10 +24,13 @@ Copyright (c) the Quillex developers. MIT licence (LICENSE).
 
 import ctypes
 import ctypes.util
+import errno
 import io
 import os
 import queue
+import random
 import shutil
+import stat
 import threading
 import warnings
 
@@ -796,54 +799,201 @@ class ArcFile:
         # one the command line extracts it to.
         if info.disk_path is None:
             raise BadArcFile("%r: a name that cannot be written as a file" % info.filename)
-        root = os.fspath(path) if path is not None else os.getcwd()
-        return os.path.join(root, *info.disk_path.split("/"))
+        return os.path.join(_root(path), *info.disk_path.split("/"))
 
-    def _write_member(self, info, target, pwd=None):
-        """Writes one member to target; a member that fails leaves no file.
-        Returns the stray header offset of its expansion."""
-        os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
+    def _write_member(self, info, root, pwd, overwrite, keep_broken):
+        """Writes one member below `root` by its safe path (_target has
+        checked it), as the command line does: the folders are entered
+        without following a symbolic link, and a file member is written to
+        a temporary file beside its place and renamed to its name only when
+        it verifies; a member that fails (or any exception on the way)
+        leaves nothing under its name, and no temporary file. Returns the
+        stray header offset of its expansion."""
+        parts = info.disk_path.split("/")
+        os.makedirs(root, exist_ok=True)
         if info.is_dir():
-            os.makedirs(target, exist_ok=True)
-            if info.mtime:
-                os.utime(target, (info.mtime, info.mtime))
+            folder = _open_folder(root, parts, overwrite)
+            try:
+                if info.has_date_time:
+                    os.utime(folder, (info.mtime, info.mtime))
+            finally:
+                os.close(folder)
             return -1
-        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, _FILE_MODE)
+        folder = _open_folder(root, parts[:-1], overwrite)
+        try:
+            return self._publish(info, folder, parts[-1], pwd, overwrite, keep_broken)
+        finally:
+            os.close(folder)
+
+    def _publish(self, info, folder, leaf, pwd, overwrite, keep_broken):
+        replace = _may_replace(folder, leaf, overwrite)
+        temporary, fd = _create_temporary(folder)
         try:
             try:
                 status, stray = self._expand(info, lambda data: _write_all(fd, data), pwd)
+                if status == _OK and info.has_date_time:
+                    os.utime(fd, (info.mtime, info.mtime))
             finally:
                 os.close(fd)
-            if status != _OK:
-                raise _error(info.filename, status, self._last_message)
-        except BaseException:
-            os.unlink(target)
-            raise
-        if info.mtime:
-            os.utime(target, (info.mtime, info.mtime))
-        return stray
+            if status == _OK:
+                _rename_at(folder, temporary, leaf, replace)
+                temporary = None
+                return stray
+            failure = _error(info.filename, status, self._last_message)
+            if keep_broken:
+                kept = leaf + ".broken"
+                try:
+                    _rename_at(folder, temporary, kept, False)
+                    temporary = None
+                    failure.args = ("%s (kept as %s)" % (failure, kept),)
+                except OSError as error:
+                    failure.args = ("%s (not kept: %s)" % (failure, error.strerror),)
+            raise failure
+        finally:
+            if temporary is not None:
+                _unlink_quietly(folder, temporary)
 
-    def extract(self, member, path=None, pwd=None):
+    def extract(self, member, path=None, pwd=None, *, overwrite=False, keep_broken=False):
         """Writes one member into `path` (default: the current directory;
         made with its parents when missing) under the name the program
-        gives it on disk; returns the path written."""
+        gives it on disk; returns the path written.
+
+        The member is written to a temporary file in its folder and renamed
+        to its name only when it verifies (a MemberCutWarning passes): one
+        that fails raises BadArcFile and leaves no file, or with
+        `keep_broken` is kept as NAME.broken. A file already at its name
+        (or a symbolic link in its way) is replaced only with `overwrite`;
+        otherwise FileExistsError, and it stays as it was."""
         info = self._info(member)
         target = self._target(info, path)
-        self._warn_stray(info, self._write_member(info, target, pwd))
+        self._warn_stray(info, self._write_member(info, _root(path), pwd, overwrite, keep_broken))
         return target
 
-    def extractall(self, path=None, members=None, pwd=None):
+    def extractall(self, path=None, members=None, pwd=None, *, overwrite=False, keep_broken=False):
         """Writes the members (default: all) into `path` in one pass over
         the archive; returns the paths written. Each member is expanded by
-        the offset of its own header. Names that cannot be written as files
-        raise BadArcFile before anything is written."""
+        the offset of its own header and published as extract() does
+        (`overwrite`, `keep_broken`); the first that fails stops the pass.
+        Names that cannot be written as files raise BadArcFile before
+        anything is written."""
         wanted = list(self._infos) if members is None else [self._info(m) for m in members]
         targets = [(info, self._target(info, path)) for info in wanted]
+        root = _root(path)
         written = []
         for info, target in targets:
-            self._warn_stray(info, self._write_member(info, target, pwd))
+            self._warn_stray(info, self._write_member(info, root, pwd, overwrite, keep_broken))
             written.append(target)
         return written
+
+
+def _root(path):
+    return os.fspath(path) if path is not None else os.getcwd()
+
+
+_DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+_TEMPORARY_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+_TEMPORARY_DIGITS = "0123456789abcdefghijklmnopqrstuvwxyz"
+_TEMPORARY_ATTEMPTS = 100
+
+
+def _open_folder(root, names, overwrite):
+    """A descriptor of the folder `names` below `root`, each made when
+    missing and entered without following a symbolic link: a link in the
+    way is removed and replaced with `overwrite`, else FileExistsError; a
+    file in the way is NotADirectoryError."""
+    at = os.open(root, _DIRECTORY_FLAGS)
+    try:
+        for name in names:
+            try:
+                mode = os.stat(name, dir_fd=at, follow_symlinks=False).st_mode
+            except FileNotFoundError:
+                mode = None
+            if mode is not None and stat.S_ISLNK(mode):
+                if not overwrite:
+                    raise FileExistsError(errno.EEXIST, "a symbolic link is in the way (overwrite replaces it)",
+                                          name)
+                os.unlink(name, dir_fd=at)
+                mode = None
+            if mode is None:
+                try:
+                    os.mkdir(name, dir_fd=at)
+                except FileExistsError:
+                    pass
+            following = os.open(name, _DIRECTORY_FLAGS | os.O_NOFOLLOW, dir_fd=at)
+            os.close(at)
+            at = following
+    except BaseException:
+        os.close(at)
+        raise
+    return at
+
+
+def _may_replace(folder, leaf, overwrite):
+    """Whether the new file may replace what is at `leaf` now (True: with
+    `overwrite`, something is there); FileExistsError when something is
+    there and it may not, IsADirectoryError for a folder. Something that
+    appears later is never replaced (_rename_at)."""
+    try:
+        mode = os.stat(leaf, dir_fd=folder, follow_symlinks=False).st_mode
+    except FileNotFoundError:
+        return False
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, "a folder is where the file goes", leaf)
+    if not overwrite:
+        raise FileExistsError(errno.EEXIST, "exists: not overwritten (overwrite replaces it)", leaf)
+    return True
+
+
+def _create_temporary(folder):
+    """A new, empty file of a name of its own in `folder` (O_EXCL, never
+    through a symbolic link): (its name, a descriptor open for writing)."""
+    choose = random.SystemRandom().choice
+    for _ in range(_TEMPORARY_ATTEMPTS):
+        name = ".qx-" + "".join(choose(_TEMPORARY_DIGITS) for _ in range(10))
+        try:
+            return name, os.open(name, _TEMPORARY_FLAGS, _FILE_MODE, dir_fd=folder)
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free temporary name", folder)
+
+
+def _rename_at(folder, old, new, replace):
+    """Renames `old` to `new` in `folder`; without `replace`, something
+    at `new` makes it fail (FileExistsError) rather than be replaced."""
+    if replace:
+        os.rename(old, new, src_dir_fd=folder, dst_dir_fd=folder)
+        return
+    if _renameat2 is not None:
+        if _renameat2(folder, os.fsencode(old), folder, os.fsencode(new), _RENAME_NOREPLACE) == 0:
+            return
+        error = ctypes.get_errno()
+        if error not in (errno.EINVAL, errno.ENOSYS):
+            raise OSError(error, os.strerror(error), new)
+    # No renameat2 here (or not on this file system): a link is made only
+    # where nothing is, then the temporary name goes.
+    os.link(old, new, src_dir_fd=folder, dst_dir_fd=folder, follow_symlinks=False)
+    _unlink_quietly(folder, old)
+
+
+def _unlink_quietly(folder, name):
+    try:
+        os.unlink(name, dir_fd=folder)
+    except FileNotFoundError:
+        pass
+
+
+def _libc_renameat2():
+    try:
+        function = ctypes.CDLL(None, use_errno=True).renameat2
+    except (AttributeError, OSError):
+        return None
+    function.restype = ctypes.c_int
+    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    return function
+
+
+_RENAME_NOREPLACE = 1
+_renameat2 = _libc_renameat2()
 
 
 def _write_all(fd, data):

@@ -69,6 +69,10 @@ def _member_line(label, arc, info, held=None):
     if status in (quillex._OK, quillex._ERR_CRC):
         line["sha256"] = digest.hexdigest()
         line["crc_ok"] = status == quillex._OK if info.has_crc else None
+        if status == quillex._OK and arc._last_cut:
+            # Cut at its header's size, as the command line's JSON says it:
+            # the words in "warning", present only then.
+            line["warning"] = arc._last_message
     else:
         line["error"] = arc._last_message or quillex._strerror(status)
     if stray >= 0:

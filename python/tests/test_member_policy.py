@@ -5,9 +5,13 @@ object, a thread, a short write and a catalogue run.
 Environment as for test_quillex.py.
 """
 
+import contextlib
+import errno
 import gc
+import json
 import os
 import pathlib
+import resource
 import struct
 import subprocess
 import sys
@@ -347,3 +351,209 @@ def test_a_member_that_runs_on_is_cut_with_a_warning_in_every_call(tmp_path):
     with quillex.ArcFile(claiming(4, 10)) as arc:
         with pytest.raises(quillex.BadArcFile, match="A: CRC check failed"):
             arc.read("A")
+
+
+# -- a member is published only when it verifies -----------------------------------
+
+
+def tree(root):
+    """Everything under root: a link's target, a folder, or a file's bytes."""
+    found = {}
+    for folder, subfolders, files in os.walk(root):
+        for name in subfolders + files:
+            path = os.path.join(folder, name)
+            key = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[key] = ("folder",)
+            else:
+                found[key] = ("file", pathlib.Path(path).read_bytes())
+    return found
+
+
+def no_temporary_file(root):
+    return not any(name.startswith(".qx-") for _, _, files in os.walk(root) for name in files)
+
+
+PUBLISH_CASES = [
+    # (label, archive, keep_broken, BadArcFile's words or None, the folder afterwards)
+    ("whole", claiming(10, 10), False, None, {"A": b"0123456789"}),
+    ("whole, keep_broken changes nothing", claiming(10, 10), True, None, {"A": b"0123456789"}),
+    ("cut at its header's size passes", claiming(4, 4), False, None, {"A": b"0123"}),
+    ("crc fails", claiming(10, 9), False, "^A: CRC check failed$", {}),
+    ("crc fails, kept", claiming(10, 9), True, r"^A: CRC check failed \(kept as A\.broken\)$",
+     {"A.broken": b"0123456789"}),
+    ("short of its header", claiming(100, 10), False, "expanded to 10 bytes, the header says 100$", {}),
+    ("short, kept", claiming(100, 10), True, r"the header says 100 \(kept as A\.broken\)$",
+     {"A.broken": b"0123456789"}),
+]
+
+
+@pytest.mark.filterwarnings("ignore::quillex.MemberCutWarning")
+@pytest.mark.parametrize("label,archive,keep_broken,failure,expected", PUBLISH_CASES,
+                         ids=[c[0] for c in PUBLISH_CASES])
+def test_a_member_is_published_only_when_it_verifies(tmp_path, label, archive, keep_broken, failure, expected):
+    with quillex.ArcFile(archive) as arc:
+        calls = {"extract": lambda out: arc.extract("A", out, keep_broken=keep_broken),
+                 "extractall": lambda out: arc.extractall(out, keep_broken=keep_broken)}
+        for name, call in calls.items():
+            out = tmp_path / name
+            if failure is None:
+                call(out)
+            else:
+                with pytest.raises(quillex.BadArcFile, match=failure):
+                    call(out)
+            assert tree(out) == {k: ("file", v) for k, v in expected.items()}, name
+            if failure is None:
+                assert int((out / "A").stat().st_mtime) == arc.getinfo("A").mtime
+
+
+def docs(out):
+    (out / "docs").mkdir()
+    return out / "docs"
+
+
+def outside_file(outside):
+    outside.mkdir()
+    (outside / "f").write_bytes(b"outside")
+    return outside / "f"
+
+
+IN_THE_WAY = {
+    # what stands where the member docs/A goes, made under `out`, beside `outside`
+    "a file": lambda out, outside: (docs(out) / "A").write_bytes(b"old"),
+    "a link to a file outside": lambda out, outside: os.symlink(outside_file(outside), docs(out) / "A"),
+    "a link to a folder outside": lambda out, outside: os.symlink(outside_file(outside).parent, out / "docs"),
+    "a folder": lambda out, outside: (docs(out) / "A").mkdir(),
+}
+
+EXISTING_CASES = [
+    # (what is in the way, overwrite, what is raised, or None when the member replaces it)
+    ("a file", False, FileExistsError),
+    ("a file", True, None),
+    ("a link to a file outside", False, FileExistsError),
+    ("a link to a file outside", True, None),
+    ("a link to a folder outside", False, FileExistsError),
+    ("a link to a folder outside", True, None),
+    ("a folder", True, IsADirectoryError),
+]
+
+
+@pytest.mark.parametrize("way,overwrite,raised", EXISTING_CASES,
+                         ids=["%s-%s" % (c[0], "overwrite" if c[1] else "refuse") for c in EXISTING_CASES])
+def test_what_is_in_the_way_is_replaced_only_when_asked(tmp_path, way, overwrite, raised):
+    out, outside = tmp_path / "out", tmp_path / "outside"
+    out.mkdir()
+    IN_THE_WAY[way](out, outside)
+    before = tree(tmp_path)
+    with quillex.ArcFile(pak_with_path(b"A", b"new", b"docs")) as arc:
+        if raised is None:
+            arc.extract("docs/A", out, overwrite=overwrite)
+        else:
+            with pytest.raises(raised):
+                arc.extract("docs/A", out, overwrite=overwrite)
+    if raised is None:
+        assert tree(out)["docs/A"] == ("file", b"new") and not (out / "docs").is_symlink()
+        # Nothing outside the folder was written through a link.
+        assert {k: v for k, v in tree(tmp_path).items() if k.startswith("outside")} == \
+            {k: v for k, v in before.items() if k.startswith("outside")}
+    else:
+        assert tree(tmp_path) == before
+    assert no_temporary_file(tmp_path)
+
+
+@pytest.mark.parametrize("renameat2", ["renameat2", "link where renameat2 is missing"])
+def test_a_file_that_appears_while_the_member_is_written_is_never_replaced(tmp_path, monkeypatch, renameat2):
+    if renameat2 != "renameat2":
+        monkeypatch.setattr(quillex, "_renameat2", None)
+    real_write = os.write
+    for overwrite in (False, True):
+        out = tmp_path / str(overwrite)
+        out.mkdir()
+
+        def write_after_another(fd, data, out=out):
+            if not (out / "A").exists():
+                (out / "A").write_bytes(b"theirs")
+            return real_write(fd, data)
+
+        monkeypatch.setattr(quillex.os, "write", write_after_another)
+        with quillex.ArcFile(claiming(10, 10)) as arc:
+            with pytest.raises(FileExistsError):
+                arc.extract("A", out, overwrite=overwrite)
+        assert tree(out) == {"A": ("file", b"theirs")}
+    # The way of publishing works when nothing is in the way.
+    monkeypatch.setattr(quillex.os, "write", real_write)
+    with quillex.ArcFile(claiming(10, 10)) as arc:
+        arc.extract("A", tmp_path)
+    assert tree(tmp_path)["A"] == ("file", b"0123456789")
+
+
+def failing_write(error):
+    """An os.write that writes a little, then raises `error`."""
+    real_write = os.write
+    calls = []
+
+    def write(fd, data):
+        calls.append(len(data))
+        if len(calls) > 1:
+            raise error
+        return real_write(fd, bytes(data[:1000]))
+    return write
+
+
+@contextlib.contextmanager
+def file_size_limit(monkeypatch):
+    """A file size limit of 1000 bytes, as a full disk stops a write (the
+    write fails with EFBIG; Python ignores SIGXFSZ)."""
+    before = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, before[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, before)
+
+
+def write_raising(error):
+    @contextlib.contextmanager
+    def fault(monkeypatch):
+        monkeypatch.setattr(quillex.os, "write", failing_write(error))
+        yield
+    return fault
+
+
+INTERRUPTIONS = [
+    # (label, the fault (a context manager given monkeypatch), what is raised)
+    ("interrupted", write_raising(KeyboardInterrupt()), KeyboardInterrupt),
+    ("disk full", write_raising(OSError(errno.ENOSPC, "No space left on device")), OSError),
+    ("file size limit", file_size_limit, OSError),
+]
+
+
+@pytest.mark.parametrize("label,fault,raised", INTERRUPTIONS, ids=[c[0] for c in INTERRUPTIONS])
+def test_an_interrupted_write_leaves_nothing(tmp_path, monkeypatch, label, fault, raised):
+    big = bytes(range(256)) * 400
+    with quillex.ArcFile(arc_member(b"B", big) + b"\x1a\x00") as arc:
+        for keep_broken in (False, True):
+            out = tmp_path / str(keep_broken)
+            out.mkdir()
+            (out / "B").write_bytes(b"old")  # replaced only once the new one is whole
+            with monkeypatch.context() as patch, fault(patch):
+                with pytest.raises(raised):
+                    arc.extract("B", out, overwrite=True, keep_broken=keep_broken)
+            assert tree(out) == {"B": ("file", b"old")}, keep_broken
+        arc.extract("B", out, overwrite=True)
+        assert tree(out) == {"B": ("file", big)}
+
+
+def test_catalogue_lines_warn_of_a_cut_as_the_command_line_does(tmp_path):
+    path = tmp_path / "CUT.ARC"
+    path.write_bytes(claiming(4, 4)[:-2] + arc_member(b"B", b"b") + b"\x1a\x00")
+    result = subprocess.run([os.environ["QUILLEX_BIN"], "--test", "--json", str(path)], capture_output=True,
+                            text=True)
+    program = {line["name"]: line for line in map(json.loads, result.stdout.splitlines())
+               if line["type"] == "member"}
+    lines = {line["name"]: line for line in catalog.catalog_archive(str(path)) if line["kind"] == "member"}
+    assert lines["A"]["warning"] == program["A"]["warning"] == "the data run on past the header's size of 4 bytes: cut there"
+    assert "warning" not in lines["B"] and "warning" not in program["B"]
+    assert (lines["A"]["crc_ok"], lines["A"]["error"]) == (True, None)
