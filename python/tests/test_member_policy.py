@@ -554,6 +554,7 @@ def test_catalogue_lines_warn_of_a_cut_as_the_command_line_does(tmp_path):
     program = {line["name"]: line for line in map(json.loads, result.stdout.splitlines())
                if line["type"] == "member"}
     lines = {line["name"]: line for line in catalog.catalog_archive(str(path)) if line["kind"] == "member"}
-    assert lines["A"]["warning"] == program["A"]["warning"] == "the data run on past the header's size of 4 bytes: cut there"
+    cut = "the data run on past the header's size of 4 bytes: cut there"
+    assert lines["A"]["warning"] == program["A"]["warning"] == cut
     assert "warning" not in lines["B"] and "warning" not in program["B"]
     assert (lines["A"]["crc_ok"], lines["A"]["error"]) == (True, None)
