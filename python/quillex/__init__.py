@@ -754,9 +754,10 @@ class ArcFile:
             _lib.qx_set_password(handle, _encode_password(pwd))
         return ArcExtFile(handle, info, self._memory)
 
-    def _warn_stray(self, info, stray):
-        # After _expand: the member's cut, then a header hidden in its bytes.
-        if self._last_cut and not info.is_dir():
+    def _warn_stray(self, info, stray, passed=True):
+        # After _expand: the member's cut (when it passed: a member that
+        # failed says why in its own words), then a header hidden in its bytes.
+        if passed and self._last_cut and not info.is_dir():
             _warn_cut(info, self._last_message, 3)
         if stray >= 0:
             warnings.warn(StrayHeaderWarning(
@@ -774,7 +775,7 @@ class ArcFile:
             if info.is_dir():
                 continue
             status, stray = self._expand(info, None)
-            self._warn_stray(info, stray)
+            self._warn_stray(info, stray, status == _OK)
             if status != _OK and first_bad is None:
                 first_bad = info.filename
         if first_bad is None and self.damaged:

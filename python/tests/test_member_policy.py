@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -351,6 +352,10 @@ def test_a_member_that_runs_on_is_cut_with_a_warning_in_every_call(tmp_path):
     with quillex.ArcFile(claiming(4, 10)) as arc:
         with pytest.raises(quillex.BadArcFile, match="A: CRC check failed"):
             arc.read("A")
+        with warnings.catch_warnings(record=True) as heard:
+            warnings.simplefilter("always")
+            assert arc.testarc() == "A"
+        assert not [w for w in heard if issubclass(w.category, quillex.MemberCutWarning)]
 
 
 # -- a member is published only when it verifies -----------------------------------
