@@ -490,8 +490,9 @@ inline int library_sink_write(void* user, const void* data, std::size_t size) {
 // with bit 4). Checks: the count's status is one the interface names; each
 // listed member is found again by its offset; qx_extract_at returns a
 // status it may, never hands out more than the limit, and its CRC verdict
-// agrees with the delivered bytes where the member records a CRC; a stray
-// header lies inside the member's stored bytes.
+// agrees with the delivered bytes where the member records a CRC; a member
+// called short delivered fewer bytes than its header says; a stray header
+// lies inside the member's stored bytes.
 inline const char* fuzz_library_catalogue(qx_archive* a, std::uint8_t choice) {
   const std::uint64_t limit = (choice & 0x80) ? 1000 : ~std::uint64_t{0};
   if (qx_set_limit(a, QX_LIMIT_MEMBER_BYTES, limit) != QX_OK) return "qx_set_limit refused a byte limit";
@@ -522,6 +523,9 @@ inline const char* fuzz_library_catalogue(qx_archive* a, std::uint8_t choice) {
         break;
       case QX_ERR_LIMIT:
         if (limit == ~std::uint64_t{0}) return "a limit that was never set";
+        break;
+      case QX_ERR_SHORT:
+        if (sink.bytes.size() >= m.original_size) return "a member called short that is not";
         break;
       case QX_ERR_METHOD:
       case QX_ERR_DATA:
