@@ -379,9 +379,8 @@ void fill_member(const MemberInfo& m, qx_member& e) {
 // already in the buffer, then raw) and returns the offset of a marker
 // followed by a method byte, if one starts before member_end; -1 otherwise.
 std::int64_t stray_header_offset(InputBuffer& in, std::uint64_t member_end) {
-  if (input_position(in) >= member_end) return -1;
   std::uint64_t marker_at = 0;
-  if (next_header_method(in, marker_at) == INPUT_END) return -1;
+  if (next_header_method(in, marker_at, member_end) == INPUT_END) return -1;
   return marker_at < member_end ? static_cast<std::int64_t>(marker_at) : -1;
 }
 

@@ -7,28 +7,31 @@ namespace quillex {
 
 namespace {
 
-// Skips to the next marker byte inside the buffer in one search; returns
-// false at the end of the file.
-bool scan_to_marker(InputBuffer& in) {
+// Skips to the next marker byte before `stop` (a file position), one
+// search a buffer; returns false at the end of the file or at `stop`.
+bool scan_to_marker(InputBuffer& in, std::uint64_t stop) {
   for (;;) {
     if (in.avail <= 0 && refill_input(in) < 0) return false;
-    const void* hit = std::memchr(in.data + in.pos, ARC_MARKER, static_cast<std::size_t>(in.avail));
+    const std::uint64_t at = input_position(in);
+    if (at >= stop) return false;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(in.avail), stop - at));
+    const void* hit = std::memchr(in.data + in.pos, ARC_MARKER, n);
     if (hit) {
       std::uint32_t skip = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(hit) - (in.data + in.pos)) + 1;
       in.pos += skip;
       in.avail -= static_cast<std::int32_t>(skip);
       return true;
     }
-    in.pos += static_cast<std::uint32_t>(in.avail);
-    in.avail = 0;
+    in.pos += static_cast<std::uint32_t>(n);
+    in.avail -= static_cast<std::int32_t>(n);
   }
 }
 
 }  // namespace
 
-int next_header_method(InputBuffer& in, std::uint64_t& marker_at) {
+int next_header_method(InputBuffer& in, std::uint64_t& marker_at, std::uint64_t stop) {
   for (;;) {
-    if (!scan_to_marker(in)) return INPUT_END;
+    if (!scan_to_marker(in, stop)) return INPUT_END;
     int method;
     do {
       marker_at = input_position(in) - 1;

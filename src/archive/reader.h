@@ -33,8 +33,8 @@ HeaderStatus read_next_header(InputBuffer& in, ArchiveCursor& cursor, ArcEntryHe
 // METHOD_HIGHEST), passing over markers followed by anything else (a run of
 // markers: each a new marker, its method byte after it); returns that
 // method, the input just past it and `marker_at` the marker's offset, or
-// INPUT_END when the file ends first.
-int next_header_method(InputBuffer& in, std::uint64_t& marker_at);
+// INPUT_END when the file ends first, or no marker starts before `stop`.
+int next_header_method(InputBuffer& in, std::uint64_t& marker_at, std::uint64_t stop = UINT64_MAX);
 // Reads count raw bytes; false when the archive ends first. member_bytes:
 // the bytes belong to the current member's data (a squeezed member's node
 // count and table) and are counted off member_left as they are taken.

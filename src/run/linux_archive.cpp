@@ -545,7 +545,8 @@ void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in,
   here.library = catalogue.format == ArchiveFormat::lbr;
   here.format = catalogue.format;
   MemberPaths paths;
-  if (command == LinuxCommand::extract && !options.raw) {
+  // Only where a member may be written as the file it holds (may_nest).
+  if (command == LinuxCommand::extract && !options.raw && (options.recursive || here.library)) {
     std::vector<std::string> components;
     bool adjusted = false;
     MemberOutcome unused;
