@@ -627,15 +627,35 @@ FUZZ_UNTRACED inline int count_family_bytes(void* user, const void*, std::size_t
 }
 
 inline bool same_catalogue(const Catalogue& a, const Catalogue& b) {
-  if (a.status != b.status || a.format != b.format || a.members.size() != b.members.size() || a.comment != b.comment)
+  if (a.status != b.status || a.format != b.format || a.members.size() != b.members.size() ||
+      a.comment != b.comment || a.problem != b.problem || a.problem_offset != b.problem_offset ||
+      a.member_count != b.member_count || a.archive_offset != b.archive_offset || a.archive_end != b.archive_end)
     return false;
   for (std::size_t i = 0; i < a.members.size(); ++i) {
     const MemberInfo& x = a.members[i];
     const MemberInfo& y = b.members[i];
-    if (x.header_offset != y.header_offset || x.data_offset != y.data_offset || x.path != y.path || x.codec != y.codec)
+    if (x.header_offset != y.header_offset || x.data_offset != y.data_offset || x.path != y.path ||
+        x.codec != y.codec || x.alternative_codec != y.alternative_codec || x.comment != y.comment ||
+        x.compressed_size != y.compressed_size || x.original_size != y.original_size || x.crc != y.crc ||
+        x.is_directory != y.is_directory || x.depth != y.depth)
       return false;
   }
   return true;
+}
+
+// The catalogue as read_catalogue_streamed hands it over, surveyed and
+// delivered whatever the input's size, with its members gathered.
+inline void read_streamed(InputBuffer& in, std::size_t size, Catalogue& catalogue, const CatalogueLimits& limits) {
+  std::vector<MemberInfo> members;
+  MemberTaker taker;
+  taker.ready = [](void*, const Catalogue&) {};
+  taker.take = [](void* user, std::size_t, const MemberInfo& m) {
+    static_cast<std::vector<MemberInfo>*>(user)->push_back(m);
+    return true;
+  };
+  taker.user = &members;
+  (void)read_catalogue_streamed(in, size, catalogue, taker, limits, 0);
+  catalogue.members = std::move(members);
 }
 
 inline const char* check_catalogue(const std::uint8_t* archive, std::size_t size, std::uint8_t choice) {
@@ -649,8 +669,8 @@ inline const char* check_catalogue(const std::uint8_t* archive, std::size_t size
   input_attach_memory(in, archive, size);
   const CatalogueStatus status = read_catalogue(in, size, *first, limits);
   input_attach_memory(in, archive, size);
-  (void)read_catalogue(in, size, *second, limits);
-  if (!same_catalogue(*first, *second)) return "the catalogue differs between two readings";
+  read_streamed(in, size, *second, limits);
+  if (!same_catalogue(*first, *second)) return "the catalogue read in two passes differs from the one read whole";
   const Catalogue& c = *first;
   if (status != c.status) return "the status returned is not the catalogue's";
   if (c.members.size() > limits.max_members) return "more members than the limit";

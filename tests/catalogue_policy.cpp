@@ -114,6 +114,62 @@ std::vector<ArcMember> four_members() {
           make_member("C", 8, bytes_of("the third member")), make_member("D", 2, bytes_of("dd"))};
 }
 
+// Every field of two members, for a readable failure.
+std::string member_text(const MemberInfo& m) {
+  std::string t = std::to_string(m.header_offset) + " " + std::to_string(m.data_offset) + " " +
+                  std::to_string(m.compressed_size) + " " + std::to_string(m.original_size) + " m" +
+                  std::to_string(m.method) + " c" + std::to_string(m.codec) + "/" +
+                  std::to_string(m.alternative_codec) + " b" + std::to_string(m.code_bits) + " d" +
+                  std::to_string(m.is_directory) + std::to_string(m.depth) + " t" + std::to_string(m.has_dos_time) +
+                  std::to_string(m.dos_date) + ":" + std::to_string(m.dos_time) + " crc" + std::to_string(m.has_crc) +
+                  std::to_string(m.crc) + "k" + std::to_string(static_cast<int>(m.check_kind)) + " cut" +
+                  std::to_string(m.cut_to_size) + " sz" + std::to_string(m.size_known) + " [" + m.name + "][" +
+                  m.path + "][" + m.comment + "][" + m.long_name + "] ro" + std::to_string(m.has_riscos);
+  if (m.has_riscos)
+    t += std::to_string(m.riscos.load) + "," + std::to_string(m.riscos.exec) + "," +
+         std::to_string(m.riscos.attributes) + "," + std::to_string(m.riscos.filetype) + "," +
+         std::to_string(m.riscos.centiseconds);
+  return t;
+}
+
+std::string catalogue_text(const Catalogue& c) {
+  return std::to_string(static_cast<int>(c.status)) + " " + std::to_string(static_cast<int>(c.problem)) + "@" +
+         std::to_string(c.problem_offset) + " " + archive_format_name(c.format) + " at " +
+         std::to_string(c.archive_offset) + ".." + std::to_string(c.archive_end) + " n" +
+         std::to_string(c.member_count) + " f" + std::to_string(c.file_count) + " s" +
+         std::to_string(c.damaged_stretches) + " [" + c.comment + "][" + c.creator + "][" + c.modifier + "][" +
+         c.warning + "][" + c.identified + "] lbr" + std::to_string(static_cast<int>(c.directory_check));
+}
+
+// What a reading handed over, member by member.
+struct Streamed {
+  Catalogue catalogue;
+  bool ready_first = true;       // `ready` came once, before any member
+  int readies = 0;
+  std::vector<std::string> members;
+  std::size_t stop_after = SIZE_MAX;
+};
+
+Streamed read_streamed(const Bytes& archive, const CatalogueLimits& limits, std::uint64_t stream_above,
+                       std::size_t stop_after = SIZE_MAX) {
+  auto in = std::make_unique<InputBuffer>();
+  input_attach_memory(*in, archive.data(), archive.size());
+  Streamed s;
+  s.stop_after = stop_after;
+  MemberTaker taker;
+  taker.user = &s;
+  taker.ready = [](void* user, const Catalogue&) { ++static_cast<Streamed*>(user)->readies; };
+  taker.take = [](void* user, std::size_t index, const MemberInfo& m) {
+    auto& s = *static_cast<Streamed*>(user);
+    if (s.readies != 1 || index != s.members.size()) s.ready_first = false;
+    s.members.push_back(member_text(m));
+    return s.members.size() < s.stop_after;
+  };
+  EXPECT_EQ(read_catalogue_streamed(*in, archive.size(), s.catalogue, taker, limits, stream_above),
+            s.catalogue.status);
+  return s;
+}
+
 }  // namespace
 
 TEST(CataloguePolicy, MadeArchives) {
@@ -169,7 +225,10 @@ TEST(CataloguePolicy, MadeArchives) {
     if (r.status == CatalogueStatus::ok) {
       EXPECT_GE(r.files, dos_walk_members(c.archive, r.catalogue));
     }
-    for (const MemberInfo& m : r.catalogue.members) EXPECT_LE(m.path.size(), 4096u);
+    for (const MemberInfo& m : r.catalogue.members) {
+      EXPECT_LE(m.path.size(), 4096u);
+      EXPECT_FALSE(m.name.empty()) << "a member kept beside one left out keeps its name";
+    }
   }
 }
 
@@ -223,4 +282,63 @@ TEST(CataloguePolicy, NeverFewerMembersThanTheClassicWalkWhenOk) {
     ASSERT_GE(r.files, dos_walk_members(archive, r.catalogue)) << "mutant " << mutant;
   }
   EXPECT_GE(ok, 500u);  // the rule was put to the test, not passed by saying damaged
+}
+
+// A catalogue read in two passes (the survey, then the members handed over
+// as they are read again) lists exactly what the whole reading lists: the
+// same members with every field, in the same order, and the same verdict;
+// over the corpus, the made archives above and junk mutants, under the
+// usual limits and tight ones. A taker that says stop gets no more.
+TEST(CataloguePolicy, StreamedReadingListsWhatTheWholeOneDoes) {
+  std::vector<std::pair<std::string, Bytes>> archives;
+  for (const std::string& rel : list_files_recursive(corpus_path(""))) {
+    const std::string text = read_file(corpus_path(rel));
+    archives.emplace_back(rel, Bytes(text.begin(), text.end()));
+  }
+  const Bytes block = random_bytes(4096, 5);
+  archives.emplace_back("overlapping ArcFS entries, out of order",
+                        arcfs_archive({{"ONE", 2048, 2048, 1024, 0}, {"TWO", 4096, 4096, 0, 0},
+                                       {"THREE", 100, 100, 3000, 0}, {"FOUR", 10, 10, 2048, 0}},
+                                      block));
+  archives.emplace_back("junk before and between members",
+                        with_junk(four_members(), bytes_of("JUNK\x1A\x0C\x1A\xFFJUNK")));
+  Bytes overlapping_arc = build_archive(four_members());
+  overlapping_arc.insert(overlapping_arc.begin(), overlapping_arc.begin(), overlapping_arc.end() - 2);
+  archives.emplace_back("a classic archive twice over", overlapping_arc);
+  std::mt19937 random(31);
+  for (int mutant = 0; mutant < 200; ++mutant) {
+    Bytes a = build_archive(four_members());
+    for (int k = 0; k < 3; ++k) a.insert(a.begin() + static_cast<long>(random() % a.size()), 0x1A);
+    archives.emplace_back("mutant " + std::to_string(mutant), a);
+  }
+  CatalogueLimits few;
+  few.max_members = 3;
+  few.max_depth = 1;
+  std::size_t members = 0;
+  for (const auto& [what, archive] : archives) {
+    SCOPED_TRACE(what);
+    for (const CatalogueLimits& limits : {CatalogueLimits{}, few}) {
+      auto in = std::make_unique<InputBuffer>();
+      input_attach_memory(*in, archive.data(), archive.size());
+      Catalogue whole;
+      read_catalogue(*in, archive.size(), whole, limits);
+      std::vector<std::string> expected;
+      for (const MemberInfo& m : whole.members) expected.push_back(member_text(m));
+      EXPECT_EQ(whole.member_count, whole.members.size());
+      for (const std::uint64_t stream_above : {std::uint64_t{0}, STREAM_ABOVE}) {
+        const Streamed s = read_streamed(archive, limits, stream_above);
+        EXPECT_EQ(catalogue_text(s.catalogue), catalogue_text(whole)) << stream_above;
+        EXPECT_TRUE(s.catalogue.members.empty());
+        EXPECT_EQ(s.readies, 1);
+        EXPECT_TRUE(s.ready_first);
+        ASSERT_EQ(s.members, expected) << stream_above;
+      }
+      members += expected.size();
+      if (expected.size() >= 2) {
+        const Streamed stopped = read_streamed(archive, limits, 0, 2);
+        EXPECT_EQ(stopped.members.size(), 2u);
+      }
+    }
+  }
+  EXPECT_GE(members, 1000u);
 }

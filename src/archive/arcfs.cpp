@@ -30,12 +30,8 @@ bool arcfs_codec(std::uint8_t info, std::uint8_t& codec, bool& lzw) {
 }  // namespace
 
 void read_arcfs_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits) {
-  CatalogueSink sink{&catalogue.members};
-  auto finish = [&] {
-    catalogue.status = sink.status;
-    catalogue.problem = sink.problem;
-    catalogue.problem_offset = sink.problem_offset;
-  };
+  CatalogueSink sink = catalogue_sink(src, catalogue);
+  auto finish = [&] { close_sink(sink, catalogue); };
   std::uint8_t header[ARCFS_HEADER_SIZE];
   if (!read_at(src, 0, header, ARCFS_HEADER_SIZE)) {
     note_problem(sink, CatalogueProblem::cut_header, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "archive/catalogue_read.h"
 #include "archive/family_format.h"
@@ -23,6 +24,10 @@ const char* archive_format_name(ArchiveFormat format) {
   return "ARC";
 }
 
+// What a small read brings into the cache: a few headers' worth, so that
+// members far apart cost one read each and small ones share a read.
+constexpr std::size_t READ_AHEAD = 4096;
+
 bool read_at(ByteSource& src, std::uint64_t at, std::uint8_t* to, std::size_t n) {
   if (at > src.size || n > src.size - at) return false;
   if (n == 0) return true;
@@ -35,7 +40,17 @@ bool read_at(ByteSource& src, std::uint64_t at, std::uint8_t* to, std::size_t n)
     src.cannot_seek = true;
     return false;
   }
-  return input_read_direct(src.in, to, n) == n;
+  if (n > READ_AHEAD) return input_read_direct(src.in, to, n) == n;
+  // A header or a record: the bytes after it come into the cache too, so
+  // that the next header, when members are small, is a copy.
+  src.cached = 0;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(src.size - at, READ_AHEAD));
+  const std::size_t got = input_read_direct(src.in, src.in.data, want);
+  if (got < n) return false;
+  src.cached_at = at;
+  src.cached = got;
+  std::memcpy(to, src.in.data, n);
+  return true;
 }
 
 std::uint64_t find_byte(ByteSource& src, std::uint64_t from, std::uint64_t end, std::uint8_t byte) {
@@ -89,40 +104,119 @@ std::size_t classic_walk_members(ByteSource& src, std::uint64_t from, std::uint6
 // Members whose stored bytes overlap those of a member before them (in
 // the order of their data) are left out: the same bytes listed twice are
 // how an archive multiplies its output, never how one is written.
-// Directories hold their members' bytes and take no part.
-void refuse_overlapping_data(Catalogue& catalogue) {
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < catalogue.members.size(); ++i) {
-    const MemberInfo& m = catalogue.members[i];
-    if (!m.is_directory && m.compressed_size > 0) order.push_back(i);
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return catalogue.members[a].data_offset < catalogue.members[b].data_offset;
-  });
-  std::vector<bool> refused(catalogue.members.size(), false);
+// Directories hold their members' bytes and take no part (they have no
+// span). Returns the indices left out, ascending; `first_at` is the header
+// of the first of them in the order of their data.
+std::vector<std::uint32_t> overlapping_members(std::vector<MemberSpan>& spans, std::uint64_t& first_at) {
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const MemberSpan& a, const MemberSpan& b) { return a.data_offset < b.data_offset; });
+  std::vector<std::uint32_t> refused;
   std::uint64_t reach = 0;   // the end of the stored bytes seen so far
-  bool any = false;
-  std::uint64_t first_at = 0;
-  for (const std::size_t i : order) {
-    const MemberInfo& m = catalogue.members[i];
-    if (m.data_offset < reach) {
-      refused[i] = true;
-      if (!any) first_at = m.header_offset;
-      any = true;
+  for (const MemberSpan& span : spans) {
+    if (span.data_offset < reach) {
+      if (refused.empty()) first_at = span.header_offset;
+      refused.push_back(span.index);
       continue;
     }
-    reach = m.data_offset + m.compressed_size;
+    reach = span.data_offset + span.size;
   }
-  if (!any) return;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < catalogue.members.size(); ++i)
-    if (!refused[i]) catalogue.members[kept++] = std::move(catalogue.members[i]);
-  catalogue.members.resize(kept);
+  std::sort(refused.begin(), refused.end());
+  return refused;
+}
+
+// Leaves the refused members out of the catalogue's counts and says why.
+void note_refused(Catalogue& catalogue, const std::vector<std::uint32_t>& refused, std::uint64_t first_at) {
+  if (refused.empty()) return;
+  catalogue.member_count -= refused.size();
+  catalogue.file_count -= refused.size();
   if (catalogue.problem == CatalogueProblem::none) {
     catalogue.problem = CatalogueProblem::overlapping_data;
     catalogue.problem_offset = first_at;
   }
   if (catalogue.status == CatalogueStatus::ok) catalogue.status = CatalogueStatus::damaged;
+}
+
+void check_span(OverlapCheck& check, const MemberSpan& span) {
+  if (check.keep_all) {
+    check.spans.push_back(span);
+    return;
+  }
+  if (span.data_offset < check.last) {
+    check.out_of_order = true;
+    return;
+  }
+  // In the order of their data, as the sort in overlapping_members puts them.
+  check.last = span.data_offset;
+  if (span.data_offset < check.reach) {
+    if (check.refused.empty()) check.first_at = span.header_offset;
+    check.refused.push_back(span.index);
+    return;
+  }
+  check.reach = span.data_offset + span.size;
+}
+
+MemberSpan span_of(const MemberInfo& m, std::size_t index) {
+  return MemberSpan{m.data_offset, m.header_offset, m.compressed_size, static_cast<std::uint32_t>(index)};
+}
+
+bool has_span(const MemberInfo& m) { return !m.is_directory && m.compressed_size > 0; }
+
+void refuse_overlapping_data(Catalogue& catalogue) {
+  std::vector<MemberSpan> spans;
+  for (std::size_t i = 0; i < catalogue.members.size(); ++i)
+    if (has_span(catalogue.members[i])) spans.push_back(span_of(catalogue.members[i], i));
+  std::uint64_t first_at = 0;
+  const std::vector<std::uint32_t> refused = overlapping_members(spans, first_at);
+  if (refused.empty()) return;
+  note_refused(catalogue, refused, first_at);
+  std::size_t kept = 0, next = 0;
+  for (std::size_t i = 0; i < catalogue.members.size(); ++i) {
+    if (next < refused.size() && refused[next] == i) {
+      ++next;
+      continue;
+    }
+    // Never a member onto itself: a string moved onto itself is left empty.
+    if (kept != i) catalogue.members[kept] = std::move(catalogue.members[i]);
+    ++kept;
+  }
+  catalogue.members.resize(kept);
+}
+
+CatalogueSink catalogue_sink(ByteSource& src, Catalogue& catalogue) {
+  CatalogueSink sink;
+  if (src.stream == nullptr) sink.members = &catalogue.members;
+  else sink.stream = src.stream;
+  return sink;
+}
+
+CatalogueSink trial_sink(const CatalogueSink& parent, std::vector<MemberInfo>& members, std::vector<MemberSpan>& spans) {
+  CatalogueSink trial;
+  trial.counted = parent.counted + parent.added + 1;
+  if (parent.members != nullptr) trial.members = &members;
+  else if (parent.spans != nullptr || (parent.stream != nullptr && !parent.stream->delivering)) trial.spans = &spans;
+  return trial;
+}
+
+void adopt_trial(CatalogueSink& sink, CatalogueSink& trial) {
+  if (sink.members != nullptr && trial.members != nullptr)
+    for (MemberInfo& m : *trial.members) sink.members->push_back(std::move(m));
+  if (trial.spans != nullptr) {
+    for (const MemberSpan& span : *trial.spans) {
+      if (sink.spans != nullptr) sink.spans->push_back(span);
+      else if (sink.stream != nullptr && !sink.stream->delivering) check_span(sink.stream->overlap, span);
+    }
+  }
+  sink.added += trial.added;
+  sink.files += trial.files;
+}
+
+void close_sink(const CatalogueSink& sink, Catalogue& catalogue) {
+  catalogue.status = sink.status;
+  catalogue.problem = sink.problem;
+  catalogue.problem_offset = sink.problem_offset;
+  catalogue.damaged_stretches = sink.damaged_stretches;
+  catalogue.member_count = sink.added;
+  catalogue.file_count = sink.files;
 }
 
 void note_problem(CatalogueSink& sink, CatalogueProblem problem, std::uint64_t at) {
@@ -139,12 +233,39 @@ void note_problem(CatalogueSink& sink, CatalogueProblem problem, std::uint64_t a
   }
 }
 
+namespace {
+
+// A delivery's member: finished as the survey found, handed over unless
+// the survey left it out.
+bool deliver_member(MemberStream& stream, std::size_t index, std::size_t file, MemberInfo& m) {
+  if (!m.is_directory) finish_family_member(*stream.src, stream.finish, file, stream.next_record, m);
+  const std::vector<std::uint32_t>& refused = stream.overlap.refused;
+  while (stream.next_refused < refused.size() && refused[stream.next_refused] < index) ++stream.next_refused;
+  if (stream.next_refused < refused.size() && refused[stream.next_refused] == index) return true;
+  return stream.take(stream.user, stream.delivered++, m);
+}
+
+}  // namespace
+
 bool add_member(CatalogueSink& sink, const CatalogueLimits& limits, MemberInfo&& member) {
-  if (sink.counted + sink.members->size() >= limits.max_members) {
+  const std::size_t index = sink.counted + sink.added;
+  if (index >= limits.max_members) {
     note_problem(sink, CatalogueProblem::too_many_members, member.header_offset);
     return false;
   }
-  sink.members->push_back(std::move(member));
+  ++sink.added;
+  if (!member.is_directory) ++sink.files;
+  if (member.depth == 0) sink.top_end = member.data_offset + member.compressed_size;
+  if (sink.members != nullptr) {
+    sink.members->push_back(std::move(member));
+  } else if (sink.spans != nullptr) {
+    if (has_span(member)) sink.spans->push_back(span_of(member, index));
+  } else if (sink.stream != nullptr && !sink.stream->delivering) {
+    if (has_span(member)) check_span(sink.stream->overlap, span_of(member, index));
+  } else if (sink.stream != nullptr && !deliver_member(*sink.stream, index, sink.files, member)) {
+    sink.limit_reached = true;
+    return false;
+  }
   return true;
 }
 
@@ -175,10 +296,12 @@ RiscOsInfo riscos_info(std::uint32_t load, std::uint32_t exec, std::uint32_t att
   return r;
 }
 
-CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& catalogue,
-                               const CatalogueLimits& limits) {
-  catalogue = Catalogue{};
-  ByteSource src{in, size};
+namespace {
+
+// The registry's reader for the input, then the checks on the whole
+// catalogue. With a survey (src.stream), the members are counted and
+// their spans kept; the members left out are the stream's `refused`.
+const RegistryReader* read_from(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits) {
   int confidence = 0;
   const RegistryReader* reader = best_reader(src, confidence);
   drop_cache(src);
@@ -192,11 +315,78 @@ CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& c
     reader->read(src, catalogue, limits);
   }
   if (catalogue.format != ArchiveFormat::arcfs) hold_to_classic_walk(src, catalogue, limits);
-  refuse_overlapping_data(catalogue);
+  if (src.stream == nullptr) {
+    refuse_overlapping_data(catalogue);
+  } else {
+    OverlapCheck& check = src.stream->overlap;
+    if (check.keep_all) {
+      check.refused = overlapping_members(check.spans, check.first_at);
+      std::vector<MemberSpan>().swap(check.spans);
+    }
+    note_refused(catalogue, check.refused, check.first_at);
+  }
   // Reading by offset needs a source that seeks; a pipe gives what it
   // read before the first seek back failed.
   if (src.cannot_seek) catalogue.status = CatalogueStatus::cannot_seek;
+  return reader;
+}
+
+}  // namespace
+
+CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& catalogue,
+                               const CatalogueLimits& limits) {
+  catalogue = Catalogue{};
+  ByteSource src{in, size};
+  (void)read_from(src, catalogue, limits);
   empty_input(in);
+  return catalogue.status;
+}
+
+CatalogueStatus read_catalogue_streamed(InputBuffer& in, std::uint64_t size, Catalogue& catalogue,
+                                        const MemberTaker& taker, const CatalogueLimits& limits,
+                                        std::uint64_t stream_above) {
+  if (size <= stream_above) {
+    read_catalogue(in, size, catalogue, limits);
+    std::vector<MemberInfo> members;
+    members.swap(catalogue.members);
+    taker.ready(taker.user, catalogue);
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (!taker.take(taker.user, i, members[i])) break;
+    return catalogue.status;
+  }
+  catalogue = Catalogue{};
+  MemberStream stream;
+  const RegistryReader* reader = nullptr;
+  for (;;) {
+    ByteSource src{in, size};
+    src.stream = &stream;
+    reader = read_from(src, catalogue, limits);
+    empty_input(in);
+    if (!stream.overlap.out_of_order) break;
+    // Members whose data come out of order (an ArcFS or LBR catalogue):
+    // surveyed again, keeping every span for the overlap check.
+    stream = MemberStream{};
+    stream.overlap.keep_all = true;
+    catalogue = Catalogue{};
+  }
+  taker.ready(taker.user, catalogue);
+  if (reader == nullptr || reader->read == nullptr || catalogue.member_count == 0) return catalogue.status;
+  // The delivery reads through a buffer of its own: the taker may expand
+  // members from `in` between two members.
+  const std::unique_ptr<InputBuffer> own = std::make_unique<InputBuffer>();
+  if (in.memory != nullptr) input_attach_memory(*own, in.memory, in.memory_size);
+  else input_attach_handle(*own, in.handle);
+  ByteSource src{*own, size};
+  src.stream = &stream;
+  stream.delivering = true;
+  stream.src = &src;
+  stream.take = taker.take;
+  stream.user = taker.user;
+  Catalogue again;
+  // The family's survey may have settled on a start other than its first
+  // choice (hold_to_classic_walk): the delivery reads from there.
+  if (std::strcmp(reader->key, "arc") == 0) read_family_catalogue(src, catalogue.archive_offset, again, limits);
+  else reader->read(src, again, limits);
   return catalogue.status;
 }
 

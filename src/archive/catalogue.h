@@ -162,6 +162,8 @@ struct Catalogue {
   std::string modifier;
   unsigned damaged_stretches = 0;    // stretches of bytes passed over to find a header
   std::vector<MemberInfo> members;   // in archive order, directories included (a directory before what it holds)
+  std::size_t member_count = 0;      // members listed: members.size(), or those handed over (read_catalogue_streamed)
+  std::size_t file_count = 0;        // of them, those that are not directories
   DirectoryCheck directory_check = DirectoryCheck::not_applicable;
   // Something the reader read past that the user should hear of although
   // the catalogue is usable (an LBR directory whose CRC fails); empty when
@@ -206,5 +208,31 @@ struct CatalogueLimits {
 // or anything else; the extracting side makes it safe.
 CatalogueStatus read_catalogue(InputBuffer& in, std::uint64_t size, Catalogue& catalogue,
                                const CatalogueLimits& limits = {});
+
+// What read_catalogue_streamed hands its members to: `ready` once the
+// catalogue is known but for its members (status, format, problem,
+// member_count), then `take` for each member in archive order with its
+// index, as read_catalogue would list them. `take` may read the input the
+// catalogue is read from (to expand the member); false stops the reading.
+struct MemberTaker {
+  void (*ready)(void* user, const Catalogue& catalogue) = nullptr;
+  bool (*take)(void* user, std::size_t index, const MemberInfo& member) = nullptr;
+  void* user = nullptr;
+};
+
+// Inputs up to this size are read whole by read_catalogue_streamed; larger
+// ones, which may hold more members than are worth keeping, are surveyed.
+inline constexpr std::uint64_t STREAM_ABOVE = std::uint64_t{1} << 20;
+
+// Reads the catalogue as read_catalogue does (the same members, status and
+// problem) but hands each member over instead of keeping it, so that memory
+// stays flat in the member count: an input larger than STREAM_ABOVE is read
+// twice, first for what can only be known at its end (the members' count,
+// what PAK records and trailers add to them, which overlap), then member by
+// member (`stream_above` other than STREAM_ABOVE is for tests). `catalogue`
+// ends with no members; member_count says how many were listed.
+CatalogueStatus read_catalogue_streamed(InputBuffer& in, std::uint64_t size, Catalogue& catalogue,
+                                        const MemberTaker& taker, const CatalogueLimits& limits = {},
+                                        std::uint64_t stream_above = STREAM_ABOVE);
 
 }  // namespace quillex

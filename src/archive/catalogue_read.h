@@ -19,6 +19,8 @@ namespace quillex {
 // No decoder for the member (expand_member then reports unknown_method).
 inline constexpr std::uint8_t CODEC_NONE = 0;
 
+struct MemberStream;
+
 // The archive as random-access bytes: a file or memory of `size` bytes.
 // The input block caches the stretch the last scan (find_byte) read, so
 // that a scan goes through the file once however often it stops: reads
@@ -30,6 +32,7 @@ struct ByteSource {
   std::uint64_t cached_at = 0;   // in.data holds the bytes [cached_at, cached_at + cached)
   std::size_t cached = 0;
   bool cannot_seek = false;      // a seek failed (a pipe, a FIFO): reads there came back false
+  MemberStream* stream = nullptr;  // members are surveyed or handed over, not kept (read_catalogue_streamed)
 };
 
 // Reads n bytes at `at`; false (nothing promised about `to`) when the
@@ -66,24 +69,112 @@ std::size_t classic_walk_members(ByteSource& src, std::uint64_t from, std::uint6
 // Forgets the cached stretch (before anything else uses the input block).
 inline void drop_cache(ByteSource& src) { src.cached = 0; }
 
-// Where a reader writes what it finds. Members go to `members` (the
+// The stored bytes of a member, for the overlap check; `index` is the
+// member's place among all the reader met, in reading order.
+struct MemberSpan {
+  std::uint64_t data_offset;
+  std::uint64_t header_offset;
+  std::uint32_t size;
+  std::uint32_t index;
+};
+
+// What the family reader learns of its file members only after its walk:
+// which dialect method 10 is, PAK's path and remark records, a PK
+// trailer's member comments. Applied to each file member by its number
+// (1 for the first, directories not counted) with finish_family_member.
+struct FamilyFinish {
+  struct Record {
+    std::uint64_t at;        // the record's text
+    std::uint32_t length;    // its bytes, at most PAK_TEXT_MAX
+    std::uint32_t file;
+    std::uint8_t type;       // PAK_RECORD_REMARK or PAK_RECORD_PATH
+  };
+  std::uint8_t method10_codec = 0;          // CODEC_TRIMMED or CODEC_CRUSHED; 0 while undecided
+  std::uint8_t method10_alternative = 0;
+  std::vector<Record> records;              // ordered by file number, chain order within one
+  std::uint64_t comments_at = 0;            // file k's PK comment: 32 bytes at comments_at + 32 (k - 1),
+  std::uint64_t comments_end = 0;           // while they end by comments_end
+};
+// Finishes file member number `file` (counting from 1); `next_record` is
+// where its records are looked for in `finish.records` and is moved past
+// them (members come in file order).
+void finish_family_member(ByteSource& src, const FamilyFinish& finish, std::size_t file, std::size_t& next_record,
+                          MemberInfo& m);
+
+// The overlap check of a survey (refuse_overlapping_data's rule without the
+// members): where members come in the order of their data, as in every
+// sequential format, each is judged as it comes and nothing is kept; a
+// survey that meets them out of order is made again with `keep_all`, which
+// keeps every span and judges them at the end.
+struct OverlapCheck {
+  bool keep_all = false;
+  std::vector<MemberSpan> spans;       // keep_all: every member with stored bytes
+  bool out_of_order = false;           // not keep_all: a member's data lie before an earlier one's
+  std::uint64_t last = 0;              // the data offset of the last member judged
+  std::uint64_t reach = 0;             // where the stored bytes kept so far end
+  std::vector<std::uint32_t> refused;  // members (reading order) left out, ascending
+  std::uint64_t first_at = 0;          // the header of the first of them (in the order of their data)
+};
+void check_span(OverlapCheck& check, const MemberSpan& span);
+
+// A catalogue too large to keep whole is read twice (read_catalogue_streamed):
+// a survey, which keeps of each member only the span of its stored bytes
+// and what the readers learn at the end, then a delivery, which reads the
+// members again and hands each over, finished, as it is met.
+struct MemberStream {
+  bool delivering = false;
+  OverlapCheck overlap;                   // the survey's; its `refused` is applied by the delivery
+  FamilyFinish finish;                    // found by the survey, applied by the delivery
+  // The delivery.
+  ByteSource* src = nullptr;
+  std::size_t next_record = 0;
+  std::size_t next_refused = 0;
+  std::size_t delivered = 0;
+  bool (*take)(void* user, std::size_t index, const MemberInfo& member) = nullptr;
+  void* user = nullptr;
+};
+
+// Where a reader puts what it finds: members kept in `members` (the
 // catalogue's own list, or a trial list for a Spark member that may be a
-// directory); `counted` is how many members the whole catalogue holds
-// outside that list, for the member limit.
+// directory), or their spans kept in `spans` (a survey's trial list), or
+// given to `stream` (a survey's overlap check, or a delivery); with none
+// of them, members are only counted. `counted` is how
+// many members the whole catalogue holds before this sink's first, for the
+// member limit and the members' indices.
 struct CatalogueSink {
-  std::vector<MemberInfo>* members;
+  std::vector<MemberInfo>* members = nullptr;
+  std::vector<MemberSpan>* spans = nullptr;
+  MemberStream* stream = nullptr;
   std::size_t counted = 0;
+  std::size_t added = 0;          // members this sink took
+  std::size_t files = 0;          // of them, those that are not directories
+  std::uint64_t top_end = 0;      // where the stored bytes of the last member at depth 0 end
   CatalogueStatus status = CatalogueStatus::ok;
   CatalogueProblem problem = CatalogueProblem::none;
   std::uint64_t problem_offset = 0;
   unsigned damaged_stretches = 0;
-  bool limit_reached = false;   // stop reading: a limit was met
+  bool limit_reached = false;   // stop reading: a limit was met, or the delivery's taker said stop
 };
+
+// The sink a reader starts with: the catalogue's list, or the stream's.
+CatalogueSink catalogue_sink(ByteSource& src, Catalogue& catalogue);
+// True when the sink hands its members over as they are read.
+inline bool delivering(const CatalogueSink& sink) { return sink.stream != nullptr && sink.stream->delivering; }
+// A sink for a trial read of members that come after `parent`'s next one
+// (a Spark directory's): kept in `members`, or their spans in `spans` in a
+// survey; while delivering, only counted (the directory, once it is one,
+// is read again into the parent).
+CatalogueSink trial_sink(const CatalogueSink& parent, std::vector<MemberInfo>& members, std::vector<MemberSpan>& spans);
+// Takes a trial's members into `sink` (kept or surveyed; not while delivering).
+void adopt_trial(CatalogueSink& sink, CatalogueSink& trial);
+// Copies the sink's outcome (status, problem, counts) into the catalogue.
+void close_sink(const CatalogueSink& sink, Catalogue& catalogue);
 
 // Records the first problem; a later one changes nothing but the status
 // (too_many outranks damaged).
 void note_problem(CatalogueSink& sink, CatalogueProblem problem, std::uint64_t at);
-// Appends a member; false (and too_many) when the member limit is reached.
+// Takes a member; false when reading must stop: the member limit is
+// reached (too_many), or the delivery's taker said stop.
 bool add_member(CatalogueSink& sink, const CatalogueLimits& limits, MemberInfo&& member);
 // The deepest nesting any reader follows, whatever the limits say (the
 // readers recurse once per level).

@@ -108,7 +108,7 @@ int bid_cpm_file(const BidInput& in) {
 }
 
 void read_cpm_file_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits) {
-  CatalogueSink sink{&catalogue.members};
+  CatalogueSink sink = catalogue_sink(src, catalogue);
   std::uint8_t head[CRUNCHED_NAME_AT + CPM_NAME_FIELD_MAX + 1 + CRUNCHED_INFO_SIZE];
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(src.size, sizeof head));
   NameField f;
@@ -155,9 +155,7 @@ void read_cpm_file_catalogue(ByteSource& src, Catalogue& catalogue, const Catalo
       (void)add_member(sink, limits, std::move(m));
     }
   }
-  catalogue.status = sink.status;
-  catalogue.problem = sink.problem;
-  catalogue.problem_offset = sink.problem_offset;
+  close_sink(sink, catalogue);
   catalogue.archive_end = src.size;
 }
 

@@ -69,6 +69,7 @@ struct FamilyWalk {
   const CatalogueLimits& limits;
   CatalogueSink sink;
   bool saw_items = false;       // an ARC 6/7 information or control item
+  bool saw_pak_methods = false; // a member crushed or distilled (method 10 or 11)
 };
 
 // What a member's or a subdirectory's header at `pos` says of it.
@@ -152,6 +153,7 @@ bool walk_sequence(FamilyWalk& w, std::uint64_t pos, std::uint64_t end, const st
       m.comment = std::move(pending.description);
       m.long_name = std::move(pending.long_name);
       pending = {};
+      if (method == METHOD_CRUSHED_OR_TRIMMED || method == METHOD_DISTILLED) w.saw_pak_methods = true;
       if (!add_member(w.sink, w.limits, std::move(m))) return false;
     }
     if (!fits) {
@@ -191,12 +193,11 @@ bool walk_sequence(FamilyWalk& w, std::uint64_t pos, std::uint64_t end, const st
 }
 
 // PAK's records after the end marker at `at`; true when a chain was there.
-bool read_pak_records(ByteSource& src, std::uint64_t at, Catalogue& catalogue) {
+// The archive's remark is read; the members' remarks and paths go to
+// `finish`.
+bool read_pak_records(ByteSource& src, std::uint64_t at, Catalogue& catalogue, FamilyFinish& finish) {
   std::uint8_t head[PAK_RECORD_HEAD];
   if (!read_at(src, at, head, 2) || head[0] != PAK_RECORD_MARK || head[1] > PAK_RECORD_HIGHEST_KNOWN) return false;
-  std::vector<MemberInfo*> files;   // record file numbers count file members from 1
-  for (MemberInfo& m : catalogue.members)
-    if (!m.is_directory) files.push_back(&m);
   std::vector<std::uint8_t> payload;
   for (;;) {
     if (!read_at(src, at, head, 2) || head[0] != PAK_RECORD_MARK) break;
@@ -210,25 +211,18 @@ bool read_pak_records(ByteSource& src, std::uint64_t at, Catalogue& catalogue) {
     const std::uint64_t payload_at = at + PAK_RECORD_HEAD;
     if (length > src.size - payload_at) break;
     const std::uint8_t type = head[1];
-    if (type == PAK_RECORD_REMARK || type == PAK_RECORD_PATH) {
-      payload.resize(std::min<std::uint32_t>(length, PAK_TEXT_MAX));
+    const std::uint32_t kept = std::min<std::uint32_t>(length, PAK_TEXT_MAX);
+    if (type == PAK_RECORD_REMARK && file == 0) {
+      payload.resize(kept);
       if (!read_at(src, payload_at, payload.data(), payload.size())) break;
-      std::string text = field_text(payload.data(), payload.size());
-      MemberInfo* member = file >= 1 && file <= files.size() ? files[file - 1u] : nullptr;
-      if (type == PAK_RECORD_REMARK) {
-        if (file == 0) catalogue.comment = std::move(text);
-        else if (member) member->comment = std::move(text);
-      } else if (member && !text.empty() && member->path.size() + text.size() < PAK_PATH_MAX) {
-        // Each record goes before what the member's path already holds, up
-        // to PAK_PATH_MAX bytes: records past it are passed over, so that
-        // many of them cost time in proportion to their bytes, not more.
-        std::replace(text.begin(), text.end(), '\\', '/');
-        if (text.back() != '/') text += '/';
-        member->path.insert(0, text);
-      }
+      catalogue.comment = field_text(payload.data(), payload.size());
+    } else if ((type == PAK_RECORD_REMARK || type == PAK_RECORD_PATH) && file >= 1 && file <= catalogue.file_count) {
+      finish.records.push_back(FamilyFinish::Record{payload_at, kept, file, type});
     }
     at = payload_at + length;
   }
+  std::stable_sort(finish.records.begin(), finish.records.end(),
+                   [](const FamilyFinish::Record& a, const FamilyFinish::Record& b) { return a.file < b.file; });
   return true;
 }
 
@@ -243,7 +237,7 @@ std::string pk_comment(const std::uint8_t* record) {
 // descriptor fits after the archive's end (`members_end`); true when it was
 // read.
 bool read_pk_trailer_at(ByteSource& src, std::uint64_t archive_start, std::uint64_t members_end,
-                        std::uint64_t signature_at, Catalogue& catalogue) {
+                        std::uint64_t signature_at, Catalogue& catalogue, FamilyFinish& finish) {
   std::uint8_t trailer[PK_TRAILER_SIZE];
   if (!read_at(src, signature_at, trailer, PK_TRAILER_SIZE) || std::memcmp(trailer, PK_TRAILER_SIGNATURE, 4) != 0)
     return false;
@@ -261,15 +255,9 @@ bool read_pk_trailer_at(ByteSource& src, std::uint64_t archive_start, std::uint6
       if (read_at(src, at - PK_COMMENT_SIZE, record, PK_COMMENT_SIZE)) catalogue.comment = pk_comment(record);
     }
     if (descriptor[0] == 1) {
-      std::uint64_t record_at = at + PK_COMMENT_SIZE;
-      for (MemberInfo& m : catalogue.members) {
-        if (m.is_directory) continue;
-        if (record_at + PK_COMMENT_SIZE > signature_at) break;
-        std::uint8_t record[PK_COMMENT_SIZE];
-        if (!read_at(src, record_at, record, PK_COMMENT_SIZE)) break;
-        m.comment = pk_comment(record);
-        record_at += PK_COMMENT_SIZE;
-      }
+      // One record per file member, as far as they come before the signature.
+      finish.comments_at = at + PK_COMMENT_SIZE;
+      finish.comments_end = signature_at;
     }
     return true;
   }
@@ -281,15 +269,16 @@ bool read_pk_trailer_at(ByteSource& src, std::uint64_t archive_start, std::uint6
 // archive's end plus whole 32-byte records, the earliest that reads. The
 // records are the archive comment, the descriptor and one per member, so
 // the search ends after that many. True when a trailer was read.
-bool read_pk_trailer(ByteSource& src, std::uint64_t archive_start, std::uint64_t members_end, Catalogue& catalogue) {
+bool read_pk_trailer(ByteSource& src, std::uint64_t archive_start, std::uint64_t members_end, Catalogue& catalogue,
+                     FamilyFinish& finish) {
   if (src.size < PK_TRAILER_SIZE) return false;
   const std::uint64_t at_end = src.size - PK_TRAILER_SIZE;
-  if (read_pk_trailer_at(src, archive_start, members_end, at_end, catalogue)) return true;
-  const std::uint64_t records = catalogue.members.size() + 2;
+  if (read_pk_trailer_at(src, archive_start, members_end, at_end, catalogue, finish)) return true;
+  const std::uint64_t records = catalogue.member_count + 2;
   for (std::uint64_t k = 0; k <= records; ++k) {
     const std::uint64_t signature_at = members_end + k * PK_COMMENT_SIZE;
     if (signature_at >= at_end) break;
-    if (read_pk_trailer_at(src, archive_start, members_end, signature_at, catalogue)) return true;
+    if (read_pk_trailer_at(src, archive_start, members_end, signature_at, catalogue, finish)) return true;
   }
   return false;
 }
@@ -369,18 +358,16 @@ namespace {
 
 void read_family_from(ByteSource& src, std::uint64_t start, Catalogue& catalogue, const CatalogueLimits& limits) {
   catalogue.archive_offset = start;
-  FamilyWalk w{src, catalogue, limits, CatalogueSink{&catalogue.members}};
+  FamilyWalk w{src, catalogue, limits, catalogue_sink(src, catalogue)};
   std::uint64_t after = 0;
   const bool ended = walk_sequence(w, start, src.size, std::string(), 0, after);
-  catalogue.status = w.sink.status;
-  catalogue.problem = w.sink.problem;
-  catalogue.problem_offset = w.sink.problem_offset;
-  catalogue.damaged_stretches = w.sink.damaged_stretches;
+  close_sink(w.sink, catalogue);
+  FamilyFinish finish;
   bool pak_records = false;
   if (ended) {
     catalogue.archive_end = after;
-    pak_records = read_pak_records(src, after, catalogue);
-    if (!pak_records) (void)read_pk_trailer(src, start, after, catalogue);
+    pak_records = read_pak_records(src, after, catalogue, finish);
+    if (!pak_records) (void)read_pk_trailer(src, start, after, catalogue, finish);
   }
   if (catalogue.comment.empty()) {
     // The classic comment trailer, as the DOS command line reads it.
@@ -389,31 +376,59 @@ void read_family_from(ByteSource& src, std::uint64_t start, Catalogue& catalogue
     if (read_archive_comment(src.in, cursor, src.size, catalogue.comment) == CommentStatus::cannot_seek)
       src.cannot_seek = true;
   }
-  bool pak_methods = false;
-  for (const MemberInfo& m : catalogue.members)
-    if (m.method == METHOD_CRUSHED_OR_TRIMMED || m.method == METHOD_DISTILLED) pak_methods = true;
   // Method 10 is ARC 7's trimmed in an archive with ARC 6/7 items and no
   // PAK records, PAK's crushed otherwise; the CRC has the last word
   // (alternative_codec).
   const bool trimmed = w.saw_items && !pak_records;
-  if (w.saw_items && !pak_records) catalogue.format = ArchiveFormat::arc7;
-  else if (pak_records || pak_methods) catalogue.format = ArchiveFormat::pak;
-  for (MemberInfo& m : catalogue.members) {
-    if (m.method != METHOD_CRUSHED_OR_TRIMMED || m.is_directory) continue;
-    m.codec = trimmed ? CODEC_TRIMMED : CODEC_CRUSHED;
-    m.alternative_codec = trimmed ? CODEC_CRUSHED : CODEC_TRIMMED;
+  if (trimmed) catalogue.format = ArchiveFormat::arc7;
+  else if (pak_records || w.saw_pak_methods) catalogue.format = ArchiveFormat::pak;
+  finish.method10_codec = trimmed ? CODEC_TRIMMED : CODEC_CRUSHED;
+  finish.method10_alternative = trimmed ? CODEC_CRUSHED : CODEC_TRIMMED;
+  if (src.stream == nullptr) {
+    std::size_t file = 0, next_record = 0;
+    for (MemberInfo& m : catalogue.members)
+      if (!m.is_directory) finish_family_member(src, finish, ++file, next_record, m);
+  } else if (!src.stream->delivering) {
+    src.stream->finish = std::move(finish);
   }
-  if (catalogue.members.empty() && catalogue.status == CatalogueStatus::damaged && catalogue.damaged_stretches > 0)
+  if (catalogue.member_count == 0 && catalogue.status == CatalogueStatus::damaged && catalogue.damaged_stretches > 0)
     catalogue.status = CatalogueStatus::not_an_archive;
 }
 
-
-std::size_t file_members(const Catalogue& c) {
-  return static_cast<std::size_t>(
-      std::count_if(c.members.begin(), c.members.end(), [](const MemberInfo& m) { return !m.is_directory; }));
-}
-
 }  // namespace
+
+void finish_family_member(ByteSource& src, const FamilyFinish& finish, std::size_t file, std::size_t& next_record,
+                          MemberInfo& m) {
+  const std::vector<FamilyFinish::Record>& records = finish.records;
+  while (next_record < records.size() && records[next_record].file < file) ++next_record;
+  std::vector<std::uint8_t> payload;
+  for (; next_record < records.size() && records[next_record].file == file; ++next_record) {
+    const FamilyFinish::Record& r = records[next_record];
+    payload.resize(r.length);
+    if (!read_at(src, r.at, payload.data(), payload.size())) continue;
+    std::string text = field_text(payload.data(), payload.size());
+    if (r.type == PAK_RECORD_REMARK) {
+      m.comment = std::move(text);
+    } else if (!text.empty() && m.path.size() + text.size() < PAK_PATH_MAX) {
+      // Each record goes before what the member's path already holds, up
+      // to PAK_PATH_MAX bytes: records past it are passed over, so that
+      // many of them cost time in proportion to their bytes, not more.
+      std::replace(text.begin(), text.end(), '\\', '/');
+      if (text.back() != '/') text += '/';
+      m.path.insert(0, text);
+    }
+  }
+  if (m.method == METHOD_CRUSHED_OR_TRIMMED && finish.method10_codec != CODEC_NONE) {
+    m.codec = finish.method10_codec;
+    m.alternative_codec = finish.method10_alternative;
+  }
+  if (finish.comments_end != 0) {
+    const std::uint64_t at = finish.comments_at + std::uint64_t{PK_COMMENT_SIZE} * (file - 1);
+    std::uint8_t record[PK_COMMENT_SIZE];
+    if (at + PK_COMMENT_SIZE <= finish.comments_end && read_at(src, at, record, PK_COMMENT_SIZE))
+      m.comment = pk_comment(record);
+  }
+}
 
 // The catalogue never finds fewer members than the classic walk (the DOS
 // command line's) while it says all is well. That walk goes from the
@@ -433,16 +448,30 @@ void hold_to_classic_walk(ByteSource& src, Catalogue& catalogue, const Catalogue
   const std::uint64_t walk_from = stub ? start : 0;
   const std::size_t limit = std::size_t{limits.max_members} + 1;
   const std::size_t walked = classic_walk_members(src, walk_from, src.size, limit);
-  if (walked <= file_members(catalogue)) return;
+  if (walked <= catalogue.file_count) return;
   const std::uint64_t first = find_marker(src, walk_from, src.size,
                                           [](std::uint64_t, std::uint8_t method) { return method <= METHOD_HIGHEST; });
   const bool family = catalogue.format != ArchiveFormat::spark && catalogue.format != ArchiveFormat::arcfs;
   if (family && first < start) {
+    // A survey's overlap check and findings are the first reading's until
+    // the second is kept.
+    MemberStream* stream = src.stream;
+    OverlapCheck overlap;
+    FamilyFinish finish;
+    if (stream != nullptr) {
+      overlap.keep_all = stream->overlap.keep_all;
+      std::swap(overlap, stream->overlap);
+      std::swap(finish, stream->finish);
+    }
     Catalogue again;
     read_family_from(src, first, again, limits);
-    if (file_members(again) >= walked && again.status == CatalogueStatus::ok) {
+    if (again.file_count >= walked && again.status == CatalogueStatus::ok) {
       catalogue = std::move(again);
       return;
+    }
+    if (stream != nullptr) {
+      std::swap(overlap, stream->overlap);
+      std::swap(finish, stream->finish);
     }
   }
   catalogue.status = CatalogueStatus::damaged;

@@ -93,7 +93,7 @@ int bid_lbr(const BidInput& in) {
 
 void read_lbr_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits) {
   catalogue.format = ArchiveFormat::lbr;
-  CatalogueSink sink{&catalogue.members};
+  CatalogueSink sink = catalogue_sink(src, catalogue);
   std::uint8_t first[LBR_ENTRY_SIZE];
   if (!read_at(src, 0, first, LBR_ENTRY_SIZE)) {
     note_problem(sink, CatalogueProblem::cut_header, 0);
@@ -126,9 +126,7 @@ void read_lbr_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLi
       if (!add_member(sink, limits, std::move(m))) break;
     }
   }
-  catalogue.status = sink.status;
-  catalogue.problem = sink.problem;
-  catalogue.problem_offset = sink.problem_offset;
+  close_sink(sink, catalogue);
   catalogue.archive_end = src.size;
 }
 

@@ -106,16 +106,26 @@ bool walk_spark(SparkWalk& w, CatalogueSink& sink, std::uint64_t pos, std::uint6
           return false;
         }
         std::vector<MemberInfo> inner;
-        CatalogueSink trial{&inner, sink.counted + sink.members->size() + 1};
-        const bool clean = walk_spark(w, trial, m.data_offset, next, m.path + "/", static_cast<std::uint16_t>(depth + 1));
+        std::vector<MemberSpan> inner_spans;
+        CatalogueSink trial = trial_sink(sink, inner, inner_spans);
+        const std::string inner_prefix = m.path + "/";
+        const auto inner_depth = static_cast<std::uint16_t>(depth + 1);
+        const bool clean = walk_spark(w, trial, m.data_offset, next, inner_prefix, inner_depth);
         if (clean || trial.limit_reached) {
           // A limit met inside keeps the directory and the members read
           // before it (counted with the directory, so they fit).
           m.is_directory = true;
           m.has_crc = false;   // what writers put in a directory's CRC word is not the CRC of anything
           m.codec = CODEC_NONE;
+          const std::uint64_t inner_at = m.data_offset;
           if (!add_member(sink, w.limits, std::move(m))) return false;
-          for (MemberInfo& inner_member : inner) sink.members->push_back(std::move(inner_member));
+          if (delivering(sink)) {
+            // A delivery's trial only counted: the members are read again,
+            // the same ones, into the sink.
+            if (!walk_spark(w, sink, inner_at, next, inner_prefix, inner_depth) && sink.limit_reached) return false;
+          } else {
+            adopt_trial(sink, trial);
+          }
           if (trial.limit_reached) {
             note_problem(sink, trial.problem, trial.problem_offset);
             return false;
@@ -134,17 +144,10 @@ bool walk_spark(SparkWalk& w, CatalogueSink& sink, std::uint64_t pos, std::uint6
 
 void read_spark_catalogue(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits) {
   SparkWalk w{src, limits};
-  CatalogueSink sink{&catalogue.members};
-  if (walk_spark(w, sink, 0, src.size, std::string(), 0)) {
-    // Find where the top-level end marker lies: after the last top-level member.
-    std::uint64_t end = 0;
-    for (const MemberInfo& m : catalogue.members)
-      if (m.depth == 0) end = m.data_offset + m.compressed_size;
-    catalogue.archive_end = end + END_MARKER_SIZE;
-  }
-  catalogue.status = sink.status;
-  catalogue.problem = sink.problem;
-  catalogue.problem_offset = sink.problem_offset;
+  CatalogueSink sink = catalogue_sink(src, catalogue);
+  // The top-level end marker lies after the last top-level member.
+  if (walk_spark(w, sink, 0, src.size, std::string(), 0)) catalogue.archive_end = sink.top_end + END_MARKER_SIZE;
+  close_sink(sink, catalogue);
 }
 
 }  // namespace quillex

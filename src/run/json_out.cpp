@@ -148,7 +148,7 @@ std::string archive_json_line(const ArchiveSummary& s, const char* mode) {
     else
       j["format"] = nullptr;
     j["archive_offset"] = c->archive_offset;
-    j["members"] = c->members.size();
+    j["members"] = c->member_count;
     j["damaged_stretches"] = c->damaged_stretches;
     j["status"] = catalogue_status_name(c->status);
     if (c->problem != CatalogueProblem::none) {

@@ -138,8 +138,8 @@ struct ListingText {
 };
 
 void list_title(ArchiveReport& r, const std::string& archive, const Catalogue& c) {
-  r.out += printable(archive) + ": " + archive_format_name(c.format) + ", " + std::to_string(c.members.size()) +
-           (c.members.size() == 1 ? " member\n" : " members\n");
+  r.out += printable(archive) + ": " + archive_format_name(c.format) + ", " + std::to_string(c.member_count) +
+           (c.member_count == 1 ? " member\n" : " members\n");
   if (!c.comment.empty()) r.out += "  comment: " + printable(name_to_utf8(c.comment, NameCharset::cp437)) + "\n";
   r.out += "    Length      Size  Ratio  Method      Date       Time      CRC   Name\n";
   r.out += "----------  --------  -----  ----------  ---------- --------  ----  ----\n";
@@ -522,83 +522,134 @@ void pass_on_lines(ArchiveReport& report) {
   outlet.pass_on(outlet.user, report);
 }
 
-// Reads the catalogue in `in` and handles its members by the run's command.
-void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, std::uint64_t size,
-               const Level& level, ArchiveReport& report, ByteSink& sink) {
-  const LinuxOptions& options = *settings.options;
-  const LinuxCommand command = options.command;
-  const std::string& archive = level.chain;
+// One level's run: what its members share while they are handled.
+struct LevelRun {
+  const LinuxSettings& settings;
+  ArchiveWorker& w;
+  InputBuffer& in;
+  const Level& level;
+  ArchiveReport& report;
+  ByteSink& sink;
+  Level here;
   ArchiveSummary summary;
-  summary.archive = archive;
-  Catalogue catalogue;
-  const CatalogueStatus status = read_catalogue(in, size, catalogue);
-  summary.catalogue = &catalogue;
+  ListingText totals;
+  MemberPaths paths;
+  bool human = false;
+  bool readable = false;
   bool failed = false;
+  std::uint64_t bytes_before = 0;
+};
+
+// The catalogue is known but for its members: the title, and for
+// extraction where the members go.
+void level_ready(LevelRun& run, const Catalogue& catalogue) {
+  const LinuxOptions& options = *run.settings.options;
+  const LinuxCommand command = options.command;
+  const CatalogueStatus status = catalogue.status;
+  run.summary.archive = run.level.chain;
+  run.summary.catalogue = &catalogue;
   if (status != CatalogueStatus::ok) {
-    summary.error = catalogue_text(catalogue);
+    run.summary.error = catalogue_text(catalogue);
     // A file the walk came upon that is not ours is named, not failed: it
     // was not asked for.
-    failed = status != CatalogueStatus::not_ours || !level.found_by_walk;
+    run.failed = status != CatalogueStatus::not_ours || !run.level.found_by_walk;
   }
-  const bool readable = status != CatalogueStatus::not_an_archive && status != CatalogueStatus::not_ours;
-  Level here = level;
-  here.library = catalogue.format == ArchiveFormat::lbr;
-  here.format = catalogue.format;
-  MemberPaths paths;
+  run.readable = status != CatalogueStatus::not_an_archive && status != CatalogueStatus::not_ours;
+  run.here = run.level;
+  run.here.library = catalogue.format == ArchiveFormat::lbr;
+  run.here.format = catalogue.format;
   // Only where a member may be written as the file it holds (may_nest).
-  if (command == LinuxCommand::extract && !options.raw && (options.recursive || here.library)) {
+  if (command == LinuxCommand::extract && !options.raw && (options.recursive || run.here.library)) {
     std::vector<std::string> components;
     bool adjusted = false;
     MemberOutcome unused;
     for (const MemberInfo& m : catalogue.members)
-      if (!m.is_directory && member_components(options, {}, m, components, adjusted, unused)) paths.insert(components);
-    here.member_paths = &paths;
+      if (!m.is_directory && member_components(options, {}, m, components, adjusted, unused))
+        run.paths.insert(components);
+    run.here.member_paths = &run.paths;
   }
-  if (command == LinuxCommand::extract && readable) {
-    std::vector<std::string> target = level.target;
-    target.insert(target.end(), level.base.begin(), level.base.end());
-    summary.target = join(target);
+  if (command == LinuxCommand::extract && run.readable) {
+    std::vector<std::string> target = run.level.target;
+    target.insert(target.end(), run.level.base.begin(), run.level.base.end());
+    run.summary.target = join(target);
   }
+  run.human = !options.json && command != LinuxCommand::to_stdout;
+  if (run.human && command == LinuxCommand::list && run.readable) list_title(run.report, run.level.chain, catalogue);
+  run.bytes_before = run.sink.count;
+}
 
-  const bool human = !options.json && command != LinuxCommand::to_stdout;
-  ListingText totals;
-  if (human && command == LinuxCommand::list && readable) list_title(report, archive, catalogue);
-  const std::uint64_t bytes_before = sink.count;
-  for (std::size_t index = 0; index < catalogue.members.size(); ++index) {
-    const MemberInfo& m = catalogue.members[index];
-    // --member picks the file's members; what they hold is taken whole.
-    if (level.depth == 0 && !member_selected(options, m, report.globs_matched)) continue;
-    ++summary.selected;
-    ++report.members;
-    if (command == LinuxCommand::list) {
-      if (options.json)
-        report.out += member_json_line(archive, index, m, nullptr);
-      else
-        list_line(report, m, totals);
-    } else {
-      MemberOutcome outcome;
-      sink.handle = command == LinuxCommand::to_stdout ? 1 : -1;
-      handle_member(settings, w, in, here, index, m, sink, outcome, report);
-      if (outcome.status == "failed") {
-        ++report.failed_members;
-        ++summary.failed;
-      }
+// One member by the run's command; false when the run must stop.
+bool level_member(LevelRun& run, std::size_t index, const MemberInfo& m) {
+  const LinuxOptions& options = *run.settings.options;
+  const LinuxCommand command = options.command;
+  ArchiveReport& report = run.report;
+  // --member picks the file's members; what they hold is taken whole.
+  if (run.level.depth == 0 && !member_selected(options, m, report.globs_matched)) return true;
+  ++run.summary.selected;
+  ++report.members;
+  if (command == LinuxCommand::list) {
+    if (options.json)
+      report.out += member_json_line(run.level.chain, index, m, nullptr);
+    else
+      list_line(report, m, run.totals);
+  } else {
+    MemberOutcome outcome;
+    run.sink.handle = command == LinuxCommand::to_stdout ? 1 : -1;
+    handle_member(run.settings, run.w, run.in, run.here, index, m, run.sink, outcome, report);
+    if (outcome.status == "failed") {
+      ++report.failed_members;
+      ++run.summary.failed;
     }
-    pass_on_lines(report);
-    if (report.stdout_error != 0) return;
   }
-  if (human && command == LinuxCommand::list && readable) {
-    list_totals(report, totals);
-    if (settings.many_archives) report.out += '\n';
+  pass_on_lines(report);
+  return report.stdout_error == 0;
+}
+
+// The totals and what is to be said of the catalogue.
+void level_done(LevelRun& run, const Catalogue& catalogue) {
+  const LinuxOptions& options = *run.settings.options;
+  const LinuxCommand command = options.command;
+  ArchiveReport& report = run.report;
+  const std::string& archive = run.level.chain;
+  if (run.human && command == LinuxCommand::list && run.readable) {
+    list_totals(report, run.totals);
+    if (run.settings.many_archives) report.out += '\n';
   }
-  summary.bytes = sink.count - bytes_before;
-  if (failed) report.failed = true;
-  if (!summary.error.empty()) message(report, archive, "", summary.error);
+  run.summary.bytes = run.sink.count - run.bytes_before;
+  if (run.failed) report.failed = true;
+  if (!run.summary.error.empty()) message(report, archive, "", run.summary.error);
   if (!catalogue.warning.empty() && !options.quiet) message(report, archive, "", catalogue.warning);
-  if (catalogue.damaged_stretches > 0 && status == CatalogueStatus::ok && !options.quiet)
+  if (catalogue.damaged_stretches > 0 && catalogue.status == CatalogueStatus::ok && !options.quiet)
     message(report, archive, "", std::to_string(catalogue.damaged_stretches) + " damaged stretch" +
                                      (catalogue.damaged_stretches == 1 ? "" : "es") + " passed over");
-  if (options.json) report.out += archive_json_line(summary, mode_name(command));
+  if (options.json) report.out += archive_json_line(run.summary, mode_name(command));
+}
+
+// Reads the catalogue in `in` and handles its members by the run's
+// command. Listing, testing and writing to standard output take members as
+// they are read, so that a level's memory does not grow with its member
+// count; extraction reads the catalogue whole first, for the paths its
+// members may take (may_nest).
+void run_level(const LinuxSettings& settings, ArchiveWorker& w, InputBuffer& in, std::uint64_t size,
+               const Level& level, ArchiveReport& report, ByteSink& sink) {
+  LevelRun run{settings, w, in, level, report, sink, {}, {}, {}, {}};
+  Catalogue catalogue;
+  if (settings.options->command == LinuxCommand::extract) {
+    read_catalogue(in, size, catalogue);
+    level_ready(run, catalogue);
+    for (std::size_t index = 0; index < catalogue.members.size(); ++index)
+      if (!level_member(run, index, catalogue.members[index])) return;
+  } else {
+    MemberTaker taker;
+    taker.ready = [](void* user, const Catalogue& c) { level_ready(*static_cast<LevelRun*>(user), c); };
+    taker.take = [](void* user, std::size_t index, const MemberInfo& m) {
+      return level_member(*static_cast<LevelRun*>(user), index, m);
+    };
+    taker.user = &run;
+    read_catalogue_streamed(in, size, catalogue, taker);
+    if (report.stdout_error != 0) return;
+  }
+  level_done(run, catalogue);
 }
 
 }  // namespace
