@@ -760,3 +760,45 @@ TEST(LinuxRun, LinesAreHandedOnAsMembersAreHandled) {
     EXPECT_EQ(stopped.stdout_error, EPIPE);
   }
 }
+
+// An archive of `count` empty stored members, written straight to `path`.
+void write_empty_members(const std::string& path, std::size_t count) {
+  std::string bytes;
+  bytes.reserve(count * 29 + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    char header[29] = {0x1A, 0x02};
+    std::snprintf(header + 2, 13, "M%07u.TXT", static_cast<unsigned>(i % 10000000));
+    bytes.append(header, sizeof header);  // sizes, date, time and CRC all zero: an empty member
+  }
+  bytes += std::string("\x1A\x00", 2);
+  write_file(path, bytes);
+}
+
+// Listing and testing an archive take memory that does not grow with its
+// member count: a million members list and test, every line written,
+// within 64 MB of address space (thread stacks and libraries included),
+// which the catalogue of a million members alone used to pass threefold.
+TEST(LinuxRun, AMillionMembersListAndTestInSixtyFourMegabytes) {
+  const TempDir dir = make_temp_dir();
+  const std::string archive = dir.path + "/HUGE.ARC";
+  constexpr std::size_t MEMBERS = 1000000;
+  write_empty_members(archive, MEMBERS);
+  for (const char* command : {"--list", "--test --json", "--list --json --jobs 2"}) {
+    SCOPED_TRACE(command);
+    RunSpec spec;
+    spec.keyboard = RunSpec::Keyboard::none;
+    spec.timeout_seconds = 300;
+    // The lines are counted, not kept.
+    spec.args = {"-c", std::string("{ \"$0\" ") + command + " \"$1\"; echo \"exit $?\" >&2; } | wc -l", QUILLEX_BIN,
+                 archive};
+#if !defined(__SANITIZE_ADDRESS__)
+    spec.address_space_limit = 64ll << 20;
+#endif
+    const RunResult r = run_program("/bin/sh", spec);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("exit 0\n"), std::string::npos) << r.err;
+    const bool json = std::string(command).find("json") != std::string::npos;
+    // Listed for people: the title, two header lines and the totals' two.
+    EXPECT_EQ(std::stoul(r.out), json ? MEMBERS + 1 : MEMBERS + 5);
+  }
+}

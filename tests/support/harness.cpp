@@ -153,6 +153,7 @@ struct ChildSetup {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   long long file_size_limit = -1;  // see RunSpec::file_size_limit
+  long long address_space_limit = -1;  // see RunSpec::address_space_limit
   const char* exec_failure = nullptr;  // message written to fd 2 if exec fails
   std::size_t exec_failure_size = 0;
 };
@@ -182,6 +183,10 @@ struct ChildSetup {
   if (setup.file_size_limit >= 0) {
     rlimit limit{static_cast<rlim_t>(setup.file_size_limit), static_cast<rlim_t>(setup.file_size_limit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+  }
+  if (setup.address_space_limit >= 0) {
+    rlimit limit{static_cast<rlim_t>(setup.address_space_limit), static_cast<rlim_t>(setup.address_space_limit)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -520,6 +525,7 @@ RunResult run_program(const std::string& program, const RunSpec& spec) {
   setup.argv = argv.data();
   setup.envp = envp.data();
   setup.file_size_limit = spec.file_size_limit;
+  setup.address_space_limit = spec.address_space_limit;
   setup.exec_failure = exec_failure.c_str();
   setup.exec_failure_size = exec_failure.size();
 

@@ -94,6 +94,10 @@ struct RunSpec {
   // default action (the end of the process): the program must ignore it
   // itself for a write past the limit to come back short (a full disk).
   long long file_size_limit = -1;
+  // At or above 0: the child's RLIMIT_AS in bytes (its memory, mapped
+  // libraries and thread stacks included). Sanitizer builds reserve far
+  // more address space than any such limit allows.
+  long long address_space_limit = -1;
 };
 
 struct RunResult {
