@@ -604,7 +604,8 @@ inline const char* fuzz_library(const std::uint8_t* data, std::size_t size) {
 // archive, so that every input is read as an ArcFS catalogue.
 //   bits 0-1: the limits: the defaults, 6 members, directories 2 deep, both
 //   bit 2:    expand no member (the catalogue alone)
-// The catalogue is read twice, and must come out the same. Checks: the
+// The catalogue is read twice, whole and in two passes (surveyed, then
+// handed over member by member), and must come out the same. Checks: the
 // limits hold; the status and the problem agree; no member's data start
 // outside the file, and only a member cut by the end of the file at the
 // top level of a sequence that is damaged runs past it; every member of a

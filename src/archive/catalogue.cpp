@@ -101,6 +101,8 @@ std::size_t classic_walk_members(ByteSource& src, std::uint64_t from, std::uint6
   return members;
 }
 
+namespace {
+
 // Members whose stored bytes overlap those of a member before them (in
 // the order of their data) are left out: the same bytes listed twice are
 // how an archive multiplies its output, never how one is written.
@@ -136,25 +138,6 @@ void note_refused(Catalogue& catalogue, const std::vector<std::uint32_t>& refuse
   if (catalogue.status == CatalogueStatus::ok) catalogue.status = CatalogueStatus::damaged;
 }
 
-void check_span(OverlapCheck& check, const MemberSpan& span) {
-  if (check.keep_all) {
-    check.spans.push_back(span);
-    return;
-  }
-  if (span.data_offset < check.last) {
-    check.out_of_order = true;
-    return;
-  }
-  // In the order of their data, as the sort in overlapping_members puts them.
-  check.last = span.data_offset;
-  if (span.data_offset < check.reach) {
-    if (check.refused.empty()) check.first_at = span.header_offset;
-    check.refused.push_back(span.index);
-    return;
-  }
-  check.reach = span.data_offset + span.size;
-}
-
 MemberSpan span_of(const MemberInfo& m, std::size_t index) {
   return MemberSpan{m.data_offset, m.header_offset, m.compressed_size, static_cast<std::uint32_t>(index)};
 }
@@ -180,6 +163,27 @@ void refuse_overlapping_data(Catalogue& catalogue) {
     ++kept;
   }
   catalogue.members.resize(kept);
+}
+
+}  // namespace
+
+void check_span(OverlapCheck& check, const MemberSpan& span) {
+  if (check.keep_all) {
+    check.spans.push_back(span);
+    return;
+  }
+  if (span.data_offset < check.last) {
+    check.out_of_order = true;
+    return;
+  }
+  // In the order of their data, as the sort in overlapping_members puts them.
+  check.last = span.data_offset;
+  if (span.data_offset < check.reach) {
+    if (check.refused.empty()) check.first_at = span.header_offset;
+    check.refused.push_back(span.index);
+    return;
+  }
+  check.reach = span.data_offset + span.size;
 }
 
 CatalogueSink catalogue_sink(ByteSource& src, Catalogue& catalogue) {
