@@ -783,7 +783,14 @@ TEST(LinuxRun, AMillionMembersListAndTestInSixtyFourMegabytes) {
   const std::string archive = dir.path + "/HUGE.ARC";
   constexpr std::size_t MEMBERS = 1000000;
   write_empty_members(archive, MEMBERS);
-  for (const char* command : {"--list", "--test --json", "--list --json --jobs 2"}) {
+#if defined(__SANITIZE_ADDRESS__)
+  // No limit can hold the sanitizers' reservations: one reading, for the
+  // sanitizers' eyes on the two passes over a large input.
+  const std::vector<const char*> commands = {"--test --json"};
+#else
+  const std::vector<const char*> commands = {"--list", "--test --json", "--list --json --jobs 2"};
+#endif
+  for (const char* command : commands) {
     SCOPED_TRACE(command);
     RunSpec spec;
     spec.keyboard = RunSpec::Keyboard::none;
