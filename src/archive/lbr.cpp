@@ -52,7 +52,9 @@ MemberInfo member_of_entry(const std::uint8_t* e, std::uint64_t entry_at, std::u
   m.has_crc = m.crc != 0;
   const std::uint64_t start = std::uint64_t{load_le16(e + LBR_START_AT)} * LBR_SECTOR_SIZE;
   const std::uint64_t length = std::uint64_t{load_le16(e + LBR_LENGTH_AT)} * LBR_SECTOR_SIZE;
-  m.data_offset = start;
+  // What the file holds of its sectors: none when they start past its end
+  // (its data then start at the end, never outside the file).
+  m.data_offset = std::min(start, size);
   const std::uint64_t there = start < size ? std::min(length, size - start) : 0;
   m.compressed_size = static_cast<std::uint32_t>(there);
   // A pad count of a whole sector or more is a writer's mistake: none.
