@@ -197,7 +197,7 @@ CatalogueSink trial_sink(const CatalogueSink& parent, std::vector<MemberInfo>& m
   CatalogueSink trial;
   trial.counted = parent.counted + parent.added + 1;
   if (parent.members != nullptr) trial.members = &members;
-  else if (parent.spans != nullptr || (parent.stream != nullptr && !parent.stream->delivering)) trial.spans = &spans;
+  else if (parent.spans != nullptr || surveying(parent)) trial.spans = &spans;
   return trial;
 }
 
@@ -207,7 +207,7 @@ void adopt_trial(CatalogueSink& sink, CatalogueSink& trial) {
   if (trial.spans != nullptr) {
     for (const MemberSpan& span : *trial.spans) {
       if (sink.spans != nullptr) sink.spans->push_back(span);
-      else if (sink.stream != nullptr && !sink.stream->delivering) check_span(sink.stream->overlap, span);
+      else if (surveying(sink)) check_span(sink.stream->overlap, span);
     }
   }
   sink.added += trial.added;
@@ -264,7 +264,7 @@ bool add_member(CatalogueSink& sink, const CatalogueLimits& limits, MemberInfo&&
     sink.members->push_back(std::move(member));
   } else if (sink.spans != nullptr) {
     if (has_span(member)) sink.spans->push_back(span_of(member, index));
-  } else if (sink.stream != nullptr && !sink.stream->delivering) {
+  } else if (surveying(sink)) {
     if (has_span(member)) check_span(sink.stream->overlap, span_of(member, index));
   } else if (sink.stream != nullptr && !deliver_member(*sink.stream, index, sink.files, member)) {
     sink.limit_reached = true;
@@ -383,14 +383,12 @@ CatalogueStatus read_catalogue_streamed(InputBuffer& in, std::uint64_t size, Cat
   ByteSource src{*own, size};
   src.stream = &stream;
   stream.delivering = true;
+  stream.archive_offset = catalogue.archive_offset;
   stream.src = &src;
   stream.take = taker.take;
   stream.user = taker.user;
   Catalogue again;
-  // The family's survey may have settled on a start other than its first
-  // choice (hold_to_classic_walk): the delivery reads from there.
-  if (std::strcmp(reader->key, "arc") == 0) read_family_catalogue(src, catalogue.archive_offset, again, limits);
-  else reader->read(src, again, limits);
+  reader->read(src, again, limits);
   return catalogue.status;
 }
 

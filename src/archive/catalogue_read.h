@@ -123,6 +123,7 @@ void check_span(OverlapCheck& check, const MemberSpan& span);
 // members again and hands each over, finished, as it is met.
 struct MemberStream {
   bool delivering = false;
+  std::uint64_t archive_offset = 0;       // where the survey's archive starts: the delivery reads from there
   OverlapCheck overlap;                   // the survey's; its `refused` is applied by the delivery
   FamilyFinish finish;                    // found by the survey, applied by the delivery
   // The delivery.
@@ -160,6 +161,9 @@ struct CatalogueSink {
 CatalogueSink catalogue_sink(ByteSource& src, Catalogue& catalogue);
 // True when the sink hands its members over as they are read.
 inline bool delivering(const CatalogueSink& sink) { return sink.stream != nullptr && sink.stream->delivering; }
+inline bool delivering(const ByteSource& src) { return src.stream != nullptr && src.stream->delivering; }
+// True when the sink is a survey's: members counted, their spans judged.
+inline bool surveying(const CatalogueSink& sink) { return sink.stream != nullptr && !sink.stream->delivering; }
 // A sink for a trial read of members that come after `parent`'s next one
 // (a Spark directory's): kept in `members`, or their spans in `spans` in a
 // survey; while delivering, only counted (the directory, once it is one,

@@ -362,6 +362,8 @@ void read_family_from(ByteSource& src, std::uint64_t start, Catalogue& catalogue
   std::uint64_t after = 0;
   const bool ended = walk_sequence(w, start, src.size, std::string(), 0, after);
   close_sink(w.sink, catalogue);
+  // What the archive's end tells, its survey has already found.
+  if (delivering(src)) return;
   FamilyFinish finish;
   bool pak_records = false;
   if (ended) {
@@ -388,7 +390,7 @@ void read_family_from(ByteSource& src, std::uint64_t start, Catalogue& catalogue
     std::size_t file = 0, next_record = 0;
     for (MemberInfo& m : catalogue.members)
       if (!m.is_directory) finish_family_member(src, finish, ++file, next_record, m);
-  } else if (!src.stream->delivering) {
+  } else {
     src.stream->finish = std::move(finish);
   }
   if (catalogue.member_count == 0 && catalogue.status == CatalogueStatus::damaged && catalogue.damaged_stretches > 0)

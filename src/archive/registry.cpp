@@ -77,7 +77,10 @@ int bid_family(const BidInput& in) {
 int bid_family_stub(const BidInput& in) { return has_plausible_family_header(in.src) ? BID_SCANNED_STUB : 0; }
 
 void read_family(ByteSource& src, Catalogue& catalogue, const CatalogueLimits& limits) {
-  read_family_catalogue(src, find_family_archive(src), catalogue, limits);
+  // A delivery reads from where its survey settled, which may not be the
+  // first choice (hold_to_classic_walk reads again from an earlier header).
+  const std::uint64_t start = delivering(src) ? src.stream->archive_offset : find_family_archive(src);
+  read_family_catalogue(src, start, catalogue, limits);
 }
 
 int bid_spark(const BidInput& in) {
